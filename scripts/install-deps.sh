@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test]...
+# Skips apt entirely when everything asked for is already present.
+set -euo pipefail
+
+BUILD_PKGS=(cmake ninja-build g++ clang-14 pkg-config libboost1.81-dev nlohmann-json3-dev libpugixml-dev
+  libicu-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
+RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-cjk
+  xvfb xauth dbus-x11)
+TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
+  imagemagick curl nodejs dunst procps)
+
+wanted=()
+for kind in "$@"; do
+  case "$kind" in
+    build) wanted+=("${BUILD_PKGS[@]}") ;;
+    run) wanted+=("${RUN_PKGS[@]}") ;;
+    test) wanted+=("${TEST_PKGS[@]}") ;;
+    *) echo "unknown package set: $kind" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+# The machine's Node.js may come with its own npm; Debian's npm would conflict with it.
+if [[ " ${wanted[*]} " == *" nodejs "* ]] && ! command -v npm >/dev/null; then wanted+=(npm); fi
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,113 @@
+#include "app/application.hpp"
+
+#include <memory>
+
+#include <boost/version.hpp>
+
+#include "app/handles.hpp"
+#include "app/log.hpp"
+#include "app/run_safely.hpp"
+#include "core/settings_store.hpp"
+#include "platform/system.hpp"
+#include "platform/window_host.hpp"
+
+namespace vistrel {
+namespace {
+
+constexpr const char* VERSION = "0.1.0";
+
+class Application {
+public:
+    explicit Application(const LaunchOptions& options) : _options(options) {}
+
+    int run() {
+        log::info("Vistrel receiver %s starting runtime=%s", VERSION, platform::web_runtime_version());
+        if (!platform::acquire_single_instance()) {
+            log::info("Another Vistrel receiver instance is already running");
+            return 0;
+        }
+        _create_components();
+        _publish_handles();
+        _start_services();
+        _create_window();
+        _attach_window_handlers();
+        return _run_event_loop();
+    }
+
+private:
+    void _create_components() { _settings = std::make_unique<SettingsStore>(); }
+
+    void _publish_handles() { app_handles().settings.publish(_settings.get()); }
+
+    void _start_services() {}
+
+    void _create_window() {
+        platform::WindowOptions window;
+        window.title = APP_NAME;
+        window.url = PLAYER_PAGE_URL;
+        window.trusted_origin = std::string(PLAYER_ORIGIN) + "/";
+        _window = platform::create_window_host(window, {}, [](const std::string& method, const Json&) -> Json {
+            throw std::runtime_error("Unknown method " + method);
+        });
+        app_handles().window.publish(_window.get());
+    }
+
+    void _attach_window_handlers() {
+        _window->on_closing = [this] { return _on_closing(); };
+        _window->on_closed = [this] { _on_closed(); };
+    }
+
+    int _run_event_loop() {
+        bool failed = false;
+        try {
+            _window->run();
+        } catch (const std::exception&) {
+            log::error_with_cause("WebView runtime exited with an error");
+            failed = true;
+        }
+        _stop_components();
+        _stop_http_server();
+        log::info("Application main finished");
+        return failed ? 1 : 0;
+    }
+
+    bool _on_closing() {
+        if (exit_requested().is_set() || !_settings->minimize_to_tray()) return true;
+        // Without a tray there is nowhere to hide to: close for real.
+        return true;
+    }
+
+    void _on_closed() {
+        log::info("Window closed event");
+        exit_requested().set();
+        _stop_components();
+    }
+
+    // Approval manager, tray, AirPlay manager, receiver: each stop is idempotent and safe
+    // against the concurrent second call from the closed handler.
+    void _stop_components() {}
+
+    void _stop_http_server() {}
+
+    LaunchOptions _options;
+    std::unique_ptr<SettingsStore> _settings;
+    std::unique_ptr<platform::WindowHost> _window;
+};
+
+}  // namespace
+
+LaunchOptions parse_command_line(const std::vector<std::string>& arguments) {
+    LaunchOptions options;
+    for (const auto& argument : arguments)
+        if (argument == "--background") options.background = true;
+    return options;
+}
+
+int run_application(const LaunchOptions& options) {
+    // Components stay alive until the process ends: handles must never dangle.
+    static std::unique_ptr<Application> application;
+    application = std::make_unique<Application>(options);
+    return application->run();
+}
+
+}  // namespace vistrel

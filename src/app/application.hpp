@@ -1,0 +1,25 @@
+// The application: the start sequence, the window's close behaviour, the event loop and the stop
+// sequence. Owns every component for the life of the process (components are stopped, never
+// destroyed, before exit). Main thread only, except the closed handler, which the window host
+// runs on its event-loop thread and which may overlap the final stop sequence.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vistrel {
+
+struct LaunchOptions {
+    bool background = false;  // --background: hide to the tray once the page has loaded
+};
+
+LaunchOptions parse_command_line(const std::vector<std::string>& arguments);
+
+// Steps 1 to 21 of the start and stop sequences; returns the exit status. Start-step failures
+// propagate to the caller, which ends the process with a non-zero status.
+int run_application(const LaunchOptions& options);
+
+inline constexpr const char* PLAYER_PAGE_URL = "http://127.0.0.1:45881/";
+inline constexpr const char* PLAYER_ORIGIN = "http://127.0.0.1:45881";
+
+}  // namespace vistrel

@@ -1,0 +1,168 @@
+#include "app/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+
+#include <boost/core/demangle.hpp>
+
+#include "core/errors.hpp"
+#include "platform/system.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vistrel::log {
+namespace {
+
+std::unique_ptr<Logger> g_logger;           // written once at process start
+std::atomic<Logger*> g_current{nullptr};
+thread_local std::string t_thread_name;
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warning: return "WARNING";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+std::string timestamp() {
+    static std::mutex clock_lock;  // std::localtime shares one buffer
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    {
+        std::lock_guard guard(clock_lock);
+        local = *std::localtime(&seconds);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+bool is_access_denied(int error) { return error == EACCES || error == EPERM; }
+
+std::FILE* open_for_append(const fs::path& path, int& error) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.string().c_str(), "ab");
+    error = file ? 0 : errno;
+    return file;
+}
+
+fs::path backup_path(const fs::path& path, int index) {
+    fs::path backup = path;
+    backup += "." + std::to_string(index);
+    return backup;
+}
+
+}  // namespace
+
+Logger::Logger(fs::path primary, int primary_backups, fs::path fallback, int fallback_backups)
+    : _path(std::move(primary)), _backups(primary_backups) {
+    int error = 0;
+    _file = open_for_append(_path, error);
+    if (!_file && is_access_denied(error)) {
+        _path = std::move(fallback);
+        _backups = fallback_backups;
+        _file = open_for_append(_path, error);
+    }
+    if (!_file) throw OsError(std::error_code(error, std::generic_category()), "Unable to open " + _path.string());
+    std::error_code ec;
+    _size = fs::file_size(_path, ec);
+    if (ec) _size = 0;
+}
+
+Logger::~Logger() {
+    if (_file) std::fclose(_file);
+}
+
+void Logger::write_line(Level level, std::string_view thread, std::string_view message) {
+    std::string line = timestamp();
+    line += ' ';
+    line += level_name(level);
+    line += ' ';
+    line += thread.empty() ? std::string_view("Thread") : thread;
+    line += ' ';
+    line += message;
+    line += "\r\n";
+
+    std::lock_guard guard(_lock);
+    if (_size + line.size() >= MAX_LOG_BYTES) _rotate();
+    if (!_file) return;
+    if (std::fwrite(line.data(), 1, line.size(), _file) == line.size()) _size += line.size();
+    std::fflush(_file);
+}
+
+void Logger::_rotate() {
+    std::fclose(_file);
+    _file = nullptr;
+    std::error_code ignored;
+    if (_backups > 0) {
+        fs::remove(backup_path(_path, _backups), ignored);
+        for (int index = _backups - 1; index >= 1; --index)
+            fs::rename(backup_path(_path, index), backup_path(_path, index + 1), ignored);
+        fs::rename(_path, backup_path(_path, 1), ignored);
+    } else {
+        fs::remove(_path, ignored);
+    }
+    // "wb": a rename that failed must not leave us appending past the limit.
+    _file = std::fopen(_path.string().c_str(), "wb");
+    _size = 0;
+}
+
+void install(std::unique_ptr<Logger> logger) {
+    g_logger = std::move(logger);
+    g_current.store(g_logger.get(), std::memory_order_release);
+}
+
+Logger* current() { return g_current.load(std::memory_order_acquire); }
+
+void set_thread_name(std::string name) {
+    platform::set_os_thread_name(name);
+    t_thread_name = std::move(name);
+}
+
+const std::string& thread_name() {
+    if (t_thread_name.empty()) t_thread_name = "Thread-" + platform::current_thread_label();
+    return t_thread_name;
+}
+
+void write(Level level, std::string_view message) {
+    if (level < Level::Info) return;
+    if (Logger* logger = current()) logger->write_line(level, thread_name(), message);
+}
+
+std::string describe(std::exception_ptr cause) {
+    if (!cause) return {};
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::system_error& error) {
+        return std::string("OSError: ") + error.what() + " [" + error.code().category().name() +
+               " " + std::to_string(error.code().value()) + "]";
+    } catch (const std::exception& error) {
+        return boost::core::demangle(typeid(error).name()) + ": " + error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void write_with_cause(Level level, std::string_view message, std::exception_ptr cause) {
+    std::string text(message);
+    if (cause) {
+        text += "\r\n";
+        text += describe(cause);
+    }
+    write(level, text);
+}
+
+}  // namespace vistrel::log

@@ -1,0 +1,124 @@
+// The process's one logger ("vistrel", level INFO) and the log-message formatting.
+//
+// Owns the open log file (receiver.log or its fall-back) and its rotation. Any thread may write;
+// `Logger::_lock` serialises writes and rotation and is a leaf lock (no other lock is taken
+// under it, and callers may hold any of theirs).
+//
+// Line layout: "YYYY-MM-DD HH:MM:SS,mmm LEVEL thread message" + CR LF. Messages are fixed English
+// texts with "%s" placeholders; booleans print "True"/"False". DEBUG lines are never written.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace vistrel::log {
+
+enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+
+inline constexpr std::uintmax_t MAX_LOG_BYTES = 1'000'000;
+
+// A log file with size rotation: before a line that would take the file to MAX_LOG_BYTES or more,
+// the backups shift (".1" -> ".2" ...), the oldest is dropped and a new file begins.
+class Logger {
+public:
+    // Opens `primary` for appending. Access denied: opens `fallback` instead (with
+    // `fallback_backups` backups). Throws OsError for any other failure, or when the fall-back
+    // cannot be opened.
+    Logger(std::filesystem::path primary, int primary_backups, std::filesystem::path fallback,
+           int fallback_backups);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    void write_line(Level level, std::string_view thread, std::string_view message);
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    void _rotate();
+
+    std::mutex _lock;  // guards _file, _size and the files on disk
+    std::filesystem::path _path;
+    int _backups = 0;
+    std::FILE* _file = nullptr;
+    std::uintmax_t _size = 0;
+};
+
+// Installs the process logger (process start). Until then, and in tests that install none,
+// lines go nowhere.
+void install(std::unique_ptr<Logger> logger);
+Logger* current();
+
+// Name of the calling thread as the log shows it; set first thing in every thread we start.
+// Also sets the OS thread name (cut to 15 bytes on Linux).
+void set_thread_name(std::string name);
+const std::string& thread_name();
+
+// Text form of a placeholder value.
+inline std::string to_text(bool value) { return value ? "True" : "False"; }
+inline std::string to_text(const std::string& value) { return value; }
+inline std::string to_text(std::string_view value) { return std::string(value); }
+inline std::string to_text(const char* value) { return value ? value : "None"; }
+template <class T>
+    requires std::is_arithmetic_v<T>
+std::string to_text(T value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    } else {
+        return std::to_string(value);
+    }
+}
+inline std::string to_text(const std::filesystem::path& value) { return value.string(); }
+
+// Replaces each "%s" of `pattern` with the next argument's text form.
+template <class... Args>
+std::string format(std::string_view pattern, const Args&... args) {
+    const std::string values[] = {to_text(args)..., std::string()};
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
+            next < sizeof...(Args)) {
+            out += values[next++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+void write(Level level, std::string_view message);
+// The message, then the cause's description on further lines.
+void write_with_cause(Level level, std::string_view message, std::exception_ptr cause);
+std::string describe(std::exception_ptr cause);
+
+template <class... Args>
+void debug(std::string_view pattern, const Args&...) {}  // never reaches the file at level INFO
+template <class... Args>
+void info(std::string_view pattern, const Args&... args) {
+    write(Level::Info, format(pattern, args...));
+}
+template <class... Args>
+void warning(std::string_view pattern, const Args&... args) {
+    write(Level::Warning, format(pattern, args...));
+}
+template <class... Args>
+void error(std::string_view pattern, const Args&... args) {
+    write(Level::Error, format(pattern, args...));
+}
+// ERROR with the exception in flight (call inside a catch block) as the cause.
+template <class... Args>
+void error_with_cause(std::string_view pattern, const Args&... args) {
+    write_with_cause(Level::Error, format(pattern, args...), std::current_exception());
+}
+
+}  // namespace vistrel::log

@@ -1,0 +1,81 @@
+#include "core/paths.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vistrel {
+
+std::string env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+void create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw OsError(ec, "Unable to create folder " + folder.string());
+}
+
+fs::path app_data_dir() {
+    fs::path root;
+    if (const std::string local = env_value("LOCALAPPDATA"); !local.empty()) {
+        root = local;
+    } else {
+#ifdef _WIN32
+        root = env_value("USERPROFILE");
+#else
+        if (const std::string xdg = env_value("XDG_DATA_HOME"); !xdg.empty()) {
+            root = xdg;
+        } else {
+            const std::string home = env_value("HOME");
+            root = fs::path(home.empty() ? "." : home) / ".local" / "share";
+        }
+#endif
+    }
+    const fs::path folder = root / "Vistrel";
+    create_folder(folder);
+    return folder;
+}
+
+fs::path shared_data_dir() {
+    if (const std::string program_data = env_value("ProgramData"); !program_data.empty())
+        return fs::path(program_data) / "Vistrel";
+    return app_data_dir();
+}
+
+fs::path temp_dir() {
+    if (const std::string temp = env_value("TEMP"); !temp.empty()) return temp;
+    return app_data_dir();
+}
+
+void write_file_atomically(const fs::path& target, std::string_view bytes) {
+    if (target.has_parent_path()) create_folder(target.parent_path());
+    fs::path temporary = target;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw OsError::from_errno("Unable to open " + temporary.string());
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) throw OsError::from_errno("Unable to write " + temporary.string());
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) throw OsError(ec, "Unable to replace " + target.string());
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+}  // namespace vistrel

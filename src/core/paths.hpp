@@ -1,0 +1,30 @@
+// Per-user and machine-wide data folders, and small file operations the stores share.
+// Any thread; no locks.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vistrel {
+
+// Value of an environment variable, empty when unset.
+std::string env_value(const char* name);
+
+// "Vistrel" in LOCALAPPDATA; when unset or empty: on Windows in USERPROFILE, elsewhere in
+// XDG_DATA_HOME (or ~/.local/share). Created with its parents on every call (OsError on failure).
+std::filesystem::path app_data_dir();
+// "Vistrel" in ProgramData; when unset, the app data folder. Not created here.
+std::filesystem::path shared_data_dir();
+// TEMP, else the app data folder.
+std::filesystem::path temp_dir();
+
+// Creates the folder and its parents; OsError on failure.
+void create_folder(const std::filesystem::path& folder);
+// Writes `bytes` to `target` + ".tmp" and renames it over `target` in one step.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// The whole file, or empty when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+}  // namespace vistrel

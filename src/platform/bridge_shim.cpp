@@ -1,0 +1,37 @@
+#include "platform/window_host.hpp"
+
+namespace vistrel::platform {
+
+std::string bridge_shim_script(const std::vector<std::string>& methods, const std::string& post_expression) {
+    const Json names(methods);
+    return R"JS((() => {
+  if (window.)JS" + std::string(BRIDGE_GLOBAL) + R"JS() return;
+  const pending = new Map();
+  let nextId = 1;
+  const post = (text) => )JS" + post_expression + R"JS(;
+  const call = (method, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    try { post(JSON.stringify({ id, method, args })); }
+    catch (error) { pending.delete(id); reject(error); }
+  });
+  Object.defineProperty(window, "__vistrelHostSettle", {
+    value: (id, ok, value) => {
+      const waiting = pending.get(id);
+      if (!waiting) return;
+      pending.delete(id);
+      if (ok) waiting.resolve(value === null ? undefined : value);
+      else waiting.reject(new Error(String(value)));
+    },
+  });
+  const api = {};
+  for (const name of )JS" + names.dump() + R"JS() api[name] = (...args) => call(name, args);
+  Object.defineProperty(window, ")JS" + std::string(BRIDGE_GLOBAL) + R"JS(", { value: Object.freeze(api) });
+  const ready = () => window.dispatchEvent(new Event(")JS" + std::string(BRIDGE_READY_EVENT) + R"JS("));
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
+  else ready();
+})();
+)JS";
+}
+
+}  // namespace vistrel::platform

@@ -1,0 +1,78 @@
+// WindowHost: the program's one window, showing the player page in a web view.
+//
+// Owns the native window, the web view and the host bridge (page script -> dispatcher).
+// Threads: create the host and call run() on the main thread. show/hide/restore/toggle_fullscreen/
+// set_urgent/destroy may be called from any thread, also while a bridge call runs: they are handed
+// to the window's event loop and never block on it. After the window is gone they throw
+// std::runtime_error (callers ignore it through run_safely).
+// Events run on the event-loop thread: closing (return false to cancel the close), closed (the
+// window is gone; the loop returns after it), loaded (each finished page load).
+// Bridge calls run on worker threads, one per call, so a long call leaves the window responsive.
+// No lock of this class is held while a handler or a bridge call runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json_text.hpp"
+
+namespace vistrel::platform {
+
+struct WindowOptions {
+    std::string title;
+    std::string url;
+    int width = 1180;
+    int height = 760;
+    int min_width = 760;
+    int min_height = 500;
+    std::string background = "#080b12";
+    // Only pages whose address starts with this may use the bridge.
+    std::string trusted_origin;
+};
+
+// Runs one page call: method name and positional arguments in, result out (null for none).
+// Throwing rejects the page's promise with the error's what() text.
+using BridgeDispatcher = std::function<Json(const std::string& method, const Json& args)>;
+
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void restore() = 0;
+    virtual void toggle_fullscreen() = 0;
+    virtual void destroy() = 0;
+    // Urgency hint (the Linux form of a taskbar flash); cleared when the window gains focus.
+    virtual void set_urgent(bool urgent) = 0;
+    virtual bool is_visible() const = 0;
+
+    // The event loop; returns once the window is gone. Throws when the loop fails.
+    virtual void run() = 0;
+
+    // Attach before run().
+    std::function<bool()> on_closing;
+    std::function<void()> on_closed;
+    std::function<void()> on_loaded;
+};
+
+// The page-side bridge: `window.vistrelHost.<method>(...args)` returns a promise; the event
+// "vistrel-host-ready" fires on `window` once the object exists.
+inline constexpr const char* BRIDGE_GLOBAL = "vistrelHost";
+inline constexpr const char* BRIDGE_READY_EVENT = "vistrel-host-ready";
+// The shim that defines the bridge object over `post(text)`; the host settles calls by running
+// `window.__vistrelHostSettle(id, ok, value)`.
+std::string bridge_shim_script(const std::vector<std::string>& methods, const std::string& post_expression);
+
+// Throws std::runtime_error when no window can be created (no display).
+std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std::vector<std::string> methods,
+                                               BridgeDispatcher dispatcher);
+
+}  // namespace vistrel::platform
+
+namespace vistrel::platform {
+// Name and version of the web runtime the window uses, for the start line.
+std::string web_runtime_version();
+}  // namespace vistrel::platform
