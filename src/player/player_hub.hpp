@@ -1,0 +1,82 @@
+// PlayerHub: the host end of the player bridge protocol, a WebSocket server on 127.0.0.1.
+//
+// Owns the set of page connections, the current ReceiverStatus and three hooks (event handler,
+// pending-approval provider, status observer).
+// Threads: "VistrelWebSocket" runs serve(); each page connection is served on a thread of its own
+// (hooks event_handler and pending_approval_provider run there); any thread may call set_status,
+// broadcast and broadcast_frame (status_handler runs on the caller's thread).
+// Locks: `_clients_lock` (guards the client set) and `_send_lock` (serialises every send on every
+// connection) are never held together; `_hooks_lock` guards the hooks and is held only to copy
+// one. No hub lock is held while a hook runs. Callers may hold their own locks when they call in
+// (the receiver's network_lock); hub locks always come after them.
+// Safe form: the handshake is refused when an Origin header is present and is not the page's
+// origin, or when the Host header is not 127.0.0.1:<port> or localhost:<port>.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/event.hpp"
+#include "core/json_text.hpp"
+#include "player/receiver_status.hpp"
+
+namespace vistrel {
+
+inline constexpr unsigned short WEB_SOCKET_PORT = 45882;
+inline constexpr const char* PLAYER_PAGE_ORIGIN = "http://127.0.0.1:45881";
+
+// Frame types of the frame message (the cast wire protocol's packet types).
+inline constexpr std::uint8_t FRAME_CONFIG = 1;
+inline constexpr std::uint8_t FRAME_KEY = 2;
+inline constexpr std::uint8_t FRAME_DELTA = 3;
+inline constexpr std::size_t FRAME_PREFIX_SIZE = 9;
+
+class PlayerHub {
+public:
+    // Returns false when the page event is malformed (the hub then logs the raw message).
+    using EventHandler = std::function<bool(const Json& event)>;
+    using PendingApprovalProvider = std::function<std::optional<std::string>()>;
+    using StatusHandler = std::function<void(const ReceiverStatus&)>;
+
+    // Opens nothing. `port` 0 picks a free port (tests).
+    explicit PlayerHub(unsigned short port = WEB_SOCKET_PORT, std::string page_origin = PLAYER_PAGE_ORIGIN);
+    ~PlayerHub();
+    PlayerHub(const PlayerHub&) = delete;
+    PlayerHub& operator=(const PlayerHub&) = delete;
+
+    // Opens the server and serves until shutdown(); blocks. On a port that cannot be used: logs
+    // "WebSocket bridge failed", sets the error status and returns.
+    void serve(const Event& stop_event);
+    // Stops serving and closes every page connection. Idempotent, any thread.
+    void shutdown();
+
+    void set_status(ReceiverStatus status);
+    ReceiverStatus status() const;
+    // One binary message: type, big-endian pts, payload.
+    void broadcast_frame(std::uint8_t frame_type, std::uint64_t pts_us, std::span<const std::uint8_t> payload);
+    // A text message to every page.
+    void broadcast(const std::string& text);
+    // A binary message to every page.
+    void broadcast_binary(std::span<const std::uint8_t> bytes);
+
+    void set_event_handler(EventHandler handler);
+    void set_pending_approval_provider(PendingApprovalProvider provider);
+    void set_status_handler(StatusHandler handler);
+
+    // The port actually listened on once serving (tests use port 0); 0 before.
+    unsigned short bound_port() const;
+    // Waits until serve() listens or gave up; true when listening (tests, start-up).
+    bool wait_listening(std::chrono::milliseconds timeout) const;
+    std::size_t client_count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace vistrel
