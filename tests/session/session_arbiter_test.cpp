@@ -1,0 +1,204 @@
+#include "session/session_arbiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vistrel {
+namespace {
+
+fs::path unique_temp_folder() {
+    std::random_device random;
+    return fs::temp_directory_path() / ("vistrel-session-test-" + std::to_string(random()) + std::to_string(random()));
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::optional<std::string> file_text(const fs::path& file) { return read_file(file); }
+
+class SessionArbiterTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(_root, ignored);
+    }
+
+    const fs::path _root = unique_temp_folder();
+    const fs::path _folder = _root / "shared" / "Vistrel";
+};
+
+TEST_F(SessionArbiterTest, ConstructionCreatesTheFolderAndTouchesNoFile) {
+    SessionArbiter arbiter(_folder);
+    EXPECT_TRUE(fs::is_directory(_folder));
+    EXPECT_EQ(arbiter.path, _folder / "session.lock");
+    EXPECT_FALSE(fs::exists(arbiter.path));
+    EXPECT_EQ(arbiter.owner(), "");
+}
+
+// A file left by somebody else: what owner() reads, that it blocks a claim whatever it holds,
+// and that clear_stale removes it.
+struct ForeignFileCase {
+    const char* name;
+    std::string content;
+    std::string expected_owner;
+};
+
+void PrintTo(const ForeignFileCase& file_case, std::ostream* out) { *out << file_case.name; }
+
+class ForeignLockFile : public SessionArbiterTest, public ::testing::WithParamInterface<ForeignFileCase> {};
+
+TEST_P(ForeignLockFile, IsReadBlocksClaimsAndIsClearedAtStart) {
+    SessionArbiter arbiter(_folder);
+    write_bytes(arbiter.path, GetParam().content);
+
+    EXPECT_EQ(arbiter.owner(), GetParam().expected_owner);
+    EXPECT_FALSE(arbiter.claim_android());
+    EXPECT_EQ(file_text(arbiter.path), GetParam().content) << "a refused claim must leave the file alone";
+
+    arbiter.clear_stale();
+    EXPECT_FALSE(fs::exists(arbiter.path));
+    EXPECT_EQ(arbiter.owner(), "");
+    EXPECT_TRUE(arbiter.claim_android());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ForeignLockFile,
+    ::testing::Values(ForeignFileCase{"airplay", "airplay", "airplay"},
+                      ForeignFileCase{"android_from_earlier_run", "  android\r\n", "android"},
+                      ForeignFileCase{"empty_reads_free", "", ""},
+                      ForeignFileCase{"blank_reads_free", " \t\r\n", ""},
+                      ForeignFileCase{"forty_letters_cut_to_32", std::string(20, 'a') + std::string(20, 'b'),
+                                      std::string(20, 'a') + std::string(12, 'b')},
+                      ForeignFileCase{"unknown_owner", "xyz", "xyz"},
+                      ForeignFileCase{"non_ascii_bytes_skipped", "\xC3\xA9" "air\xFFplay\x80", "airplay"},
+                      ForeignFileCase{"non_ascii_not_counted_in_32",
+                                      std::string(40, '\xE4') + std::string(32, 'c') + "dd",
+                                      std::string(32, 'c')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionArbiterTest, ClaimWritesAndroidOnceAndRefusesASecondClaim) {
+    SessionArbiter arbiter(_folder);
+    EXPECT_TRUE(arbiter.claim_android());
+    EXPECT_FALSE(arbiter.claim_android());
+    EXPECT_EQ(file_text(arbiter.path), "android");
+    EXPECT_EQ(arbiter.owner(), "android");
+
+    arbiter.release_android();
+    EXPECT_FALSE(fs::exists(arbiter.path));
+    EXPECT_EQ(arbiter.owner(), "");
+    EXPECT_TRUE(arbiter.claim_android()) << "a released display can be claimed again";
+}
+
+TEST_F(SessionArbiterTest, ReleaseWithoutClaimLeavesAForeignFile) {
+    SessionArbiter arbiter(_folder);
+    write_bytes(arbiter.path, "airplay");
+    arbiter.release_android();
+    EXPECT_EQ(file_text(arbiter.path), "airplay");
+    EXPECT_EQ(arbiter.owner(), "airplay");
+}
+
+TEST_F(SessionArbiterTest, OwnClaimHoldsEvenWhenTheFileIsDeletedBehindOurBack) {
+    SessionArbiter arbiter(_folder);
+    ASSERT_TRUE(arbiter.claim_android());
+    fs::remove(arbiter.path);
+    EXPECT_EQ(arbiter.owner(), "android");
+    EXPECT_FALSE(arbiter.claim_android());
+    arbiter.release_android();  // the file is already gone: no error
+    EXPECT_EQ(arbiter.owner(), "");
+}
+
+TEST_F(SessionArbiterTest, ClearStaleKeepsOurOwnClaim) {
+    SessionArbiter arbiter(_folder);
+    ASSERT_TRUE(arbiter.claim_android());
+    arbiter.clear_stale();
+    EXPECT_EQ(file_text(arbiter.path), "android");
+    EXPECT_EQ(arbiter.owner(), "android");
+}
+
+TEST_F(SessionArbiterTest, ClearStaleWithoutAFileIsNoError) {
+    SessionArbiter arbiter(_folder);
+    EXPECT_NO_THROW(arbiter.clear_stale());
+}
+
+TEST_F(SessionArbiterTest, CreateFailureOtherThanExistingFileIsAnOsErrorAndClaimsNothing) {
+    SessionArbiter arbiter(_folder);
+    fs::remove_all(_folder);
+    EXPECT_THROW(arbiter.claim_android(), OsError);
+    EXPECT_EQ(arbiter.owner(), "");
+    fs::create_directories(_folder);
+    EXPECT_TRUE(arbiter.claim_android());
+}
+
+TEST_F(SessionArbiterTest, UnremovableLockIsAnOsErrorForClearStale) {
+    SessionArbiter arbiter(_folder);
+    // A non-empty folder in the file's place cannot be removed as a file.
+    fs::create_directories(arbiter.path / "inside");
+    EXPECT_THROW(arbiter.clear_stale(), OsError);
+    EXPECT_EQ(arbiter.owner(), "") << "an unreadable lock reads as free";
+}
+
+// Two arbiters on one folder stand for the receiver and the AirPlay server: create-new lets
+// exactly one of many simultaneous claims win.
+TEST_F(SessionArbiterTest, SimultaneousClaimsFromSeparateArbitersHaveOneWinner) {
+    constexpr int CLAIMANTS = 8;
+    std::vector<std::unique_ptr<SessionArbiter>> arbiters;
+    for (int i = 0; i < CLAIMANTS; ++i) arbiters.push_back(std::make_unique<SessionArbiter>(_folder));
+    std::atomic<int> winners{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (auto& arbiter : arbiters)
+        threads.emplace_back([&, a = arbiter.get()] {
+            while (!go.load()) std::this_thread::yield();
+            if (a->claim_android()) ++winners;
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(file_text(arbiters[0]->path), "android");
+}
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
+#endif
+}
+
+TEST_F(SessionArbiterTest, DefaultFolderIsProgramDataElseTheAppDataFolder) {
+    const std::string saved_program_data = env_value("ProgramData");
+    const std::string saved_local = env_value("LOCALAPPDATA");
+    set_env("LOCALAPPDATA", (_root / "local").string());
+
+    set_env("ProgramData", (_root / "machine").string());
+    EXPECT_EQ(SessionArbiter().path, _root / "machine" / "Vistrel" / "session.lock");
+    EXPECT_TRUE(fs::is_directory(_root / "machine" / "Vistrel"));
+
+    set_env("ProgramData", "");
+    EXPECT_EQ(SessionArbiter().path, _root / "local" / "Vistrel" / "session.lock");
+
+    set_env("ProgramData", saved_program_data);
+    set_env("LOCALAPPDATA", saved_local);
+}
+
+}  // namespace
+}  // namespace vistrel
