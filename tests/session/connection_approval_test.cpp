@@ -1,0 +1,443 @@
+#include "session/connection_approval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/handles.hpp"
+#include "app/log.hpp"
+#include "core/errors.hpp"
+#include "core/event.hpp"
+#include "core/json_text.hpp"
+#include "core/paths.hpp"
+#include "platform/window_host.hpp"
+#include "player/player_hub.hpp"
+#include "support/page_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vistrel {
+namespace {
+
+constexpr auto DEADLINE = 10s;  // only to keep a broken test from hanging
+
+fs::path unique_temp_folder() {
+    std::random_device random;
+    return fs::temp_directory_path() / ("vistrel-approval-test-" + std::to_string(random()) + std::to_string(random()));
+}
+
+std::string repeat(const std::string& piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+bool poll_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// A real hub on an ephemeral loopback port, a log file, and the manager under test. Requests run on
+// threads owned by the fixture so that a failing test still ends them (shutdown) before joining.
+class ApprovalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(_root);
+        log::install(std::make_unique<log::Logger>(_root / "receiver.log", 0, _root / "fallback.log", 0));
+        _serving = std::thread([this] { _hub.serve(_stop); });
+        ASSERT_TRUE(_hub.wait_listening(DEADLINE));
+        _manager = std::make_unique<ConnectionApprovalManager>(_hub);
+    }
+
+    void TearDown() override {
+        if (_manager) _manager->shutdown();
+        _requests.clear();
+        _stop.set();
+        _hub.shutdown();
+        if (_serving.joinable()) _serving.join();
+        _manager.reset();
+        log::install(nullptr);
+        std::error_code ignored;
+        fs::remove_all(_root, ignored);
+    }
+
+    void use_wait_timeout(std::chrono::milliseconds timeout) {
+        _manager.reset();
+        _manager = std::make_unique<ConnectionApprovalManager>(_hub, timeout);
+    }
+
+    std::shared_future<bool> start_request(std::string protocol, std::string device, std::string model = "",
+                                           std::string address = "", std::string token = "") {
+        std::shared_future<bool> result =
+            std::async(std::launch::async, [=, this] { return _manager->request(protocol, device, model, address, token); })
+                .share();
+        _requests.push_back(result);
+        return result;
+    }
+
+    // A page that has received its initial status, so it is in the hub's client set.
+    std::unique_ptr<testing::PageClient> connect_page() {
+        auto page = std::make_unique<testing::PageClient>(_hub.bound_port());
+        const Json status = next_message(*page);
+        EXPECT_EQ(status.value("kind", ""), "status");
+        return page;
+    }
+
+    static Json next_message(testing::PageClient& page) {
+        const auto message = page.read(DEADLINE);
+        if (!message || message->binary) {
+            ADD_FAILURE() << "no text message reached the page";
+            return Json::object();
+        }
+        return Json::parse(message->data);
+    }
+
+    std::string wait_for_pending_token() {
+        EXPECT_TRUE(poll_until([this] { return _manager->pending_json().has_value(); }));
+        const auto text = _manager->pending_json();
+        return text ? Json::parse(*text).value("token", "") : "";
+    }
+
+    std::string log_text() const { return read_file(_root / "receiver.log").value_or(""); }
+
+    bool log_contains(const std::string& needle) const {
+        return poll_until([&] { return log_text().find(needle) != std::string::npos; });
+    }
+
+    static bool ready(const std::shared_future<bool>& result) { return result.wait_for(DEADLINE) == std::future_status::ready; }
+
+    const fs::path _root = unique_temp_folder();
+    PlayerHub _hub{0};
+    Event _stop;
+    std::thread _serving;
+    std::unique_ptr<ConnectionApprovalManager> _manager;
+    std::vector<std::shared_future<bool>> _requests;
+};
+
+TEST_F(ApprovalTest, AllowedAnswerReachesTheWaitingRequestAndThePage) {
+    auto page = connect_page();
+    auto result = start_request("Android", "Pixel Tablet", "", "192.168.1.20");
+
+    const auto request_text = page->read(DEADLINE);
+    ASSERT_TRUE(request_text);
+    const Json request = Json::parse(request_text->data);
+    const std::string token = request["token"];
+    EXPECT_EQ(request_text->data, "{\"kind\": \"approval-request\", \"token\": \"" + token +
+                                      "\", \"protocol\": \"Android\", \"deviceName\": \"Pixel Tablet\", \"model\": \"\", "
+                                      "\"address\": \"192.168.1.20\", \"timeoutSeconds\": 30}");
+    EXPECT_EQ(_manager->pending_json(), request_text->data);
+    EXPECT_TRUE(log_contains("Waiting for user approval protocol=Android device=Pixel Tablet model= address=192.168.1.20"));
+
+    EXPECT_TRUE(_manager->respond(token, true));
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get());
+    const auto cleared = page->read(DEADLINE);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->data, "{\"kind\": \"approval-cleared\", \"token\": \"" + token + "\", \"allowed\": true}");
+    EXPECT_TRUE(log_contains("Approval completed protocol=Android device=Pixel Tablet allowed=True timeout=False"));
+
+    EXPECT_FALSE(_manager->respond(token, true)) << "an answer after the end finds no request";
+    EXPECT_FALSE(_manager->pending_json());
+}
+
+TEST_F(ApprovalTest, DeniedAnswerEndsTheRequestRefused) {
+    auto page = connect_page();
+    auto result = start_request("AirPlay", "iPad", "iPad13,4", "", "airplay-token-1");
+    EXPECT_EQ(next_message(*page)["token"], "airplay-token-1") << "an AirPlay token is carried unchanged";
+    EXPECT_TRUE(_manager->respond("airplay-token-1", false));
+    ASSERT_TRUE(ready(result));
+    EXPECT_FALSE(result.get());
+    const Json cleared = next_message(*page);
+    EXPECT_EQ(cleared["kind"], "approval-cleared");
+    EXPECT_EQ(cleared["allowed"], false);
+    EXPECT_TRUE(log_contains("Approval completed protocol=AirPlay device=iPad allowed=False timeout=False"));
+}
+
+TEST_F(ApprovalTest, SecondRequestIsRefusedAtOnceAndLeavesTheFirstWaiting) {
+    auto page = connect_page();
+    auto first = start_request("Android", "First");
+    const std::string token = next_message(*page)["token"];
+
+    EXPECT_FALSE(_manager->request("AirPlay", "Second", "", "", "other-token"));
+    EXPECT_TRUE(log_contains("Approval request rejected accepting=True pending=True protocol=AirPlay device=Second"));
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first request is not disturbed";
+    EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["token"], token);
+
+    EXPECT_TRUE(_manager->respond(token, true));
+    ASSERT_TRUE(ready(first));
+    EXPECT_TRUE(first.get());
+    const Json next = next_message(*page);
+    EXPECT_EQ(next["kind"], "approval-cleared") << "the refused request sent nothing to the page";
+    EXPECT_EQ(next["token"], token);
+}
+
+TEST_F(ApprovalTest, PausingEndsTheWaitRefusesWhilePausedAndResumingPromptsAgain) {
+    auto page = connect_page();
+    auto waiting = start_request("Android", "Tab");
+    const std::string token = next_message(*page)["token"];
+
+    _manager->set_accepting(false);
+    ASSERT_TRUE(ready(waiting));
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(_manager->accepting());
+    const Json cleared = next_message(*page);
+    EXPECT_EQ(cleared["kind"], "approval-cleared");
+    EXPECT_EQ(cleared["token"], token);
+    EXPECT_EQ(cleared["allowed"], false);
+    EXPECT_TRUE(log_contains("Approval completed protocol=Android device=Tab allowed=False timeout=False"));
+
+    EXPECT_FALSE(_manager->request("Android", "Paused"));
+    EXPECT_TRUE(log_contains("Approval request rejected accepting=False pending=False protocol=Android device=Paused"));
+
+    _manager->set_accepting(true);
+    EXPECT_TRUE(_manager->accepting());
+    auto resumed = start_request("Android", "Resumed");
+    const Json prompt = next_message(*page);
+    EXPECT_EQ(prompt["kind"], "approval-request") << "the paused request sent nothing to the page";
+    EXPECT_EQ(prompt["deviceName"], "Resumed");
+    EXPECT_TRUE(_manager->respond(prompt["token"].get<std::string>(), true));
+    ASSERT_TRUE(ready(resumed));
+    EXPECT_TRUE(resumed.get());
+}
+
+TEST_F(ApprovalTest, OnlyTheExactAsciiTokenDecides) {
+    auto result = start_request("Android", "Tab");
+    const std::string token = wait_for_pending_token();
+    ASSERT_EQ(token.size(), 16u);
+    std::string last_differs = token;
+    last_differs.back() = last_differs.back() == '0' ? '1' : '0';
+    std::string non_ascii = token;
+    non_ascii.replace(0, 2, "\xC3\xA9");  // same byte length, one non-ASCII character
+
+    for (const std::string& wrong : {last_differs, non_ascii, token.substr(0, 15), token + "0", std::string()})
+        EXPECT_FALSE(_manager->respond(wrong, true)) << wrong;
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "a wrong token changes nothing";
+    EXPECT_TRUE(_manager->pending_json());
+
+    EXPECT_TRUE(_manager->respond(token, true));
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get());
+}
+
+TEST_F(ApprovalTest, CallerTokenOutsideAsciiNeverMatches) {
+    const std::string token = "t\xC3\xB6ken";
+    auto result = start_request("AirPlay", "iPad", "", "", token);
+    EXPECT_EQ(wait_for_pending_token(), token);
+    EXPECT_FALSE(_manager->respond(token, true));
+    _manager->shutdown();
+    ASSERT_TRUE(ready(result));
+    EXPECT_FALSE(result.get());
+}
+
+TEST_F(ApprovalTest, GeneratedTokensAreSixteenLowercaseHexDigitsAndNewEachTime) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3; ++i) {
+        auto result = start_request("Android", "Tab");
+        tokens.push_back(wait_for_pending_token());
+        EXPECT_TRUE(_manager->respond(tokens.back(), false));
+        ASSERT_TRUE(ready(result));
+    }
+    for (const auto& token : tokens) {
+        EXPECT_EQ(token.size(), 16u) << token;
+        EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            << token;
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+    EXPECT_NE(tokens[1], tokens[2]);
+    EXPECT_NE(tokens[0], tokens[2]);
+}
+
+TEST_F(ApprovalTest, TimeOutRefusesLogsAndStillClearsThePage) {
+    use_wait_timeout(300ms);
+    auto page = connect_page();
+    auto result = start_request("Android", "Slow");
+    const std::string token = next_message(*page)["token"];
+
+    ASSERT_TRUE(ready(result));
+    EXPECT_FALSE(result.get());
+    const Json cleared = next_message(*page);
+    EXPECT_EQ(cleared["kind"], "approval-cleared");
+    EXPECT_EQ(cleared["token"], token);
+    EXPECT_EQ(cleared["allowed"], false);
+    EXPECT_TRUE(log_contains("Approval completed protocol=Android device=Slow allowed=False timeout=True"));
+    EXPECT_FALSE(_manager->respond(token, true));
+}
+
+TEST_F(ApprovalTest, LongTextsAreCutToSixtyFourCodePointsButTheRejectionLogShowsTheWholeName) {
+    auto page = connect_page();
+    const std::string long_name = repeat("设", 70);
+    const std::string cut_name = repeat("设", 64);
+    auto result = start_request("Android", long_name, repeat("m", 70), repeat("a", 70));
+    const Json prompt = next_message(*page);
+    EXPECT_EQ(prompt["deviceName"], cut_name);
+    EXPECT_EQ(prompt["model"], repeat("m", 64));
+    EXPECT_EQ(prompt["address"], repeat("a", 64));
+    EXPECT_TRUE(log_contains("Waiting for user approval protocol=Android device=" + cut_name + " model="));
+
+    EXPECT_FALSE(_manager->request("Android", long_name));
+    EXPECT_TRUE(log_contains("pending=True protocol=Android device=" + long_name + "\r\n"));
+
+    EXPECT_TRUE(_manager->respond(prompt["token"].get<std::string>(), false));
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(log_contains("Approval completed protocol=Android device=" + cut_name + " allowed=False"));
+}
+
+TEST_F(ApprovalTest, EmptyDeviceNameIsShownAsUnknownDevice) {
+    auto page = connect_page();
+    auto result = start_request("Android", "");
+    EXPECT_EQ(next_message(*page)["deviceName"], "未知设备");
+}
+
+TEST_F(ApprovalTest, ShutdownRefusesTheWaitingRequestAndDoesNothingWhenIdle) {
+    auto page = connect_page();
+    _manager->shutdown();  // nothing waits: no message, no change
+    EXPECT_TRUE(_manager->accepting());
+
+    auto result = start_request("Android", "Tab");
+    const Json prompt = next_message(*page);
+    EXPECT_EQ(prompt["kind"], "approval-request");
+    _manager->shutdown();
+    ASSERT_TRUE(ready(result));
+    EXPECT_FALSE(result.get());
+    const Json cleared = next_message(*page);
+    EXPECT_EQ(cleared["kind"], "approval-cleared");
+    EXPECT_EQ(cleared["allowed"], false);
+    EXPECT_FALSE(_manager->respond(prompt["token"].get<std::string>(), true));
+    EXPECT_TRUE(_manager->accepting()) << "shutdown leaves the accepting flag alone";
+}
+
+TEST_F(ApprovalTest, ConcurrentShutdownsEndTheRequestOnce) {
+    auto page = connect_page();
+    auto result = start_request("Android", "Tab");
+    const std::string token = next_message(*page)["token"];
+
+    std::atomic<bool> go{false};
+    auto stop = [&] {
+        while (!go.load()) std::this_thread::yield();
+        _manager->shutdown();
+    };
+    std::thread first(stop);
+    std::thread second(stop);
+    go = true;
+    first.join();
+    second.join();
+
+    ASSERT_TRUE(ready(result));
+    EXPECT_FALSE(result.get());
+    const Json cleared = next_message(*page);
+    EXPECT_EQ(cleared["kind"], "approval-cleared");
+    EXPECT_EQ(cleared["token"], token);
+    // The next message is the next prompt: no second approval-cleared was sent.
+    auto next = start_request("Android", "Next");
+    EXPECT_EQ(next_message(*page)["kind"], "approval-request");
+}
+
+TEST_F(ApprovalTest, PageConnectingWhileARequestWaitsGetsStatusThenThePrompt) {
+    auto result = start_request("AirPlay", "iPad", "iPad8,1", "", "late-page-token");
+    wait_for_pending_token();
+
+    testing::PageClient page(_hub.bound_port());
+    EXPECT_EQ(next_message(page)["kind"], "status");
+    const auto prompt = page.read(DEADLINE);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->data, _manager->pending_json());
+    EXPECT_EQ(Json::parse(prompt->data)["timeoutSeconds"], 30);
+
+    EXPECT_TRUE(_manager->respond("late-page-token", true));
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get());
+}
+
+TEST_F(ApprovalTest, NotificationHookSeesTheRequestAndItsFailureIsLoggedWithoutStoppingIt) {
+    std::mutex seen_lock;  // guards seen
+    std::vector<std::string> seen;
+    _manager->set_notification_handler([&](const PendingApproval& pending) {
+        std::lock_guard guard(seen_lock);
+        seen.push_back(pending.protocol + "|" + pending.device_name + "|" + pending.model + "|" + pending.token);
+    });
+    auto shown = start_request("AirPlay", "iPad", "iPad13,4", "", "hook-token");
+    wait_for_pending_token();
+    {
+        std::lock_guard guard(seen_lock);
+        EXPECT_EQ(seen, std::vector<std::string>{"AirPlay|iPad|iPad13,4|hook-token"});
+    }
+    // Replacing the hook while a request waits is safe; the new hook serves the next request.
+    _manager->set_notification_handler([](const PendingApproval&) {
+        throw OsError(std::make_error_code(std::errc::io_error), "balloon failed");
+    });
+    EXPECT_TRUE(_manager->respond("hook-token", true));
+    ASSERT_TRUE(ready(shown));
+
+    auto failing = start_request("Android", "Tab");
+    const std::string token = wait_for_pending_token();
+    EXPECT_TRUE(log_contains("Unable to show connection notification\r\nOSError: balloon failed"));
+    EXPECT_NE(log_text().find(" ERROR "), std::string::npos);
+    EXPECT_TRUE(_manager->respond(token, true)) << "the request goes on after the hook failed";
+    ASSERT_TRUE(ready(failing));
+    EXPECT_TRUE(failing.get());
+}
+
+// Window operations run through run_safely: a failing restore still lets show run.
+class FakeWindow : public platform::WindowHost {
+public:
+    void show() override { record("show"); }
+    void hide() override { record("hide"); }
+    void restore() override {
+        record("restore");
+        throw std::runtime_error("the window is gone");
+    }
+    void toggle_fullscreen() override {}
+    void destroy() override {}
+    void request_close() override {}
+    void set_urgent(bool) override {}
+    bool is_visible() const override { return true; }
+    void run() override {}
+
+    std::vector<std::string> calls() const {
+        std::lock_guard guard(_lock);
+        return _calls;
+    }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard guard(_lock);
+        _calls.push_back(call);
+    }
+    mutable std::mutex _lock;  // guards _calls
+    std::vector<std::string> _calls;
+};
+
+TEST_F(ApprovalTest, WaitingRequestRestoresThenShowsTheWindow) {
+    static FakeWindow window;  // handles are written once and must outlive every reader
+    app_handles().window.publish(&window);
+    auto result = start_request("Android", "Tab");
+    const std::string token = wait_for_pending_token();
+    EXPECT_TRUE(poll_until([] { return window.calls().size() >= 2; }));
+    EXPECT_EQ(window.calls(), (std::vector<std::string>{"restore", "show"}));
+    EXPECT_TRUE(_manager->respond(token, true));
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get());
+
+    _manager->set_accepting(false);
+    EXPECT_FALSE(_manager->request("Android", "Refused"));
+    EXPECT_EQ(window.calls().size(), 2u) << "a refused request does not raise the window";
+}
+
+}  // namespace
+}  // namespace vistrel
