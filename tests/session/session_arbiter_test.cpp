@@ -41,14 +41,14 @@ protected:
 
     const fs::path _root = unique_temp_folder();
     const fs::path _folder = _root / "shared" / "Vistrel";
+    SessionArbiter _arbiter{_folder};
 };
 
 TEST_F(SessionArbiterTest, ConstructionCreatesTheFolderAndTouchesNoFile) {
-    SessionArbiter arbiter(_folder);
     EXPECT_TRUE(fs::is_directory(_folder));
-    EXPECT_EQ(arbiter.path, _folder / "session.lock");
-    EXPECT_FALSE(fs::exists(arbiter.path));
-    EXPECT_EQ(arbiter.owner(), "");
+    EXPECT_EQ(_arbiter.path, _folder / "session.lock");
+    EXPECT_FALSE(fs::exists(_arbiter.path));
+    EXPECT_EQ(_arbiter.owner(), "");
 }
 
 // A file left by somebody else: what owner() reads, that it blocks a claim whatever it holds,
@@ -64,17 +64,16 @@ void PrintTo(const ForeignFileCase& file_case, std::ostream* out) { *out << file
 class ForeignLockFile : public SessionArbiterTest, public ::testing::WithParamInterface<ForeignFileCase> {};
 
 TEST_P(ForeignLockFile, IsReadBlocksClaimsAndIsClearedAtStart) {
-    SessionArbiter arbiter(_folder);
-    write_bytes(arbiter.path, GetParam().content);
+    write_bytes(_arbiter.path, GetParam().content);
 
-    EXPECT_EQ(arbiter.owner(), GetParam().expected_owner);
-    EXPECT_FALSE(arbiter.claim_android());
-    EXPECT_EQ(file_text(arbiter.path), GetParam().content) << "a refused claim must leave the file alone";
+    EXPECT_EQ(_arbiter.owner(), GetParam().expected_owner);
+    EXPECT_FALSE(_arbiter.claim_android());
+    EXPECT_EQ(file_text(_arbiter.path), GetParam().content) << "a refused claim must leave the file alone";
 
-    arbiter.clear_stale();
-    EXPECT_FALSE(fs::exists(arbiter.path));
-    EXPECT_EQ(arbiter.owner(), "");
-    EXPECT_TRUE(arbiter.claim_android());
+    _arbiter.clear_stale();
+    EXPECT_FALSE(fs::exists(_arbiter.path));
+    EXPECT_EQ(_arbiter.owner(), "");
+    EXPECT_TRUE(_arbiter.claim_android());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,64 +92,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionArbiterTest, ClaimWritesAndroidOnceAndRefusesASecondClaim) {
-    SessionArbiter arbiter(_folder);
-    EXPECT_TRUE(arbiter.claim_android());
-    EXPECT_FALSE(arbiter.claim_android());
-    EXPECT_EQ(file_text(arbiter.path), "android");
-    EXPECT_EQ(arbiter.owner(), "android");
+    EXPECT_TRUE(_arbiter.claim_android());
+    EXPECT_FALSE(_arbiter.claim_android());
+    EXPECT_EQ(file_text(_arbiter.path), "android");
+    EXPECT_EQ(_arbiter.owner(), "android");
 
-    arbiter.release_android();
-    EXPECT_FALSE(fs::exists(arbiter.path));
-    EXPECT_EQ(arbiter.owner(), "");
-    EXPECT_TRUE(arbiter.claim_android()) << "a released display can be claimed again";
+    _arbiter.release_android();
+    EXPECT_FALSE(fs::exists(_arbiter.path));
+    EXPECT_EQ(_arbiter.owner(), "");
+    EXPECT_TRUE(_arbiter.claim_android()) << "a released display can be claimed again";
 }
 
 TEST_F(SessionArbiterTest, ReleaseWithoutClaimLeavesAForeignFile) {
-    SessionArbiter arbiter(_folder);
-    write_bytes(arbiter.path, "airplay");
-    arbiter.release_android();
-    EXPECT_EQ(file_text(arbiter.path), "airplay");
-    EXPECT_EQ(arbiter.owner(), "airplay");
+    write_bytes(_arbiter.path, "airplay");
+    _arbiter.release_android();
+    EXPECT_EQ(file_text(_arbiter.path), "airplay");
+    EXPECT_EQ(_arbiter.owner(), "airplay");
 }
 
 TEST_F(SessionArbiterTest, OwnClaimHoldsEvenWhenTheFileIsDeletedBehindOurBack) {
-    SessionArbiter arbiter(_folder);
-    ASSERT_TRUE(arbiter.claim_android());
-    fs::remove(arbiter.path);
-    EXPECT_EQ(arbiter.owner(), "android");
-    EXPECT_FALSE(arbiter.claim_android());
-    arbiter.release_android();  // the file is already gone: no error
-    EXPECT_EQ(arbiter.owner(), "");
+    ASSERT_TRUE(_arbiter.claim_android());
+    fs::remove(_arbiter.path);
+    EXPECT_EQ(_arbiter.owner(), "android");
+    EXPECT_FALSE(_arbiter.claim_android());
+    _arbiter.release_android();  // the file is already gone: no error
+    EXPECT_EQ(_arbiter.owner(), "");
 }
 
 TEST_F(SessionArbiterTest, ClearStaleKeepsOurOwnClaim) {
-    SessionArbiter arbiter(_folder);
-    ASSERT_TRUE(arbiter.claim_android());
-    arbiter.clear_stale();
-    EXPECT_EQ(file_text(arbiter.path), "android");
-    EXPECT_EQ(arbiter.owner(), "android");
+    ASSERT_TRUE(_arbiter.claim_android());
+    _arbiter.clear_stale();
+    EXPECT_EQ(file_text(_arbiter.path), "android");
+    EXPECT_EQ(_arbiter.owner(), "android");
 }
 
 TEST_F(SessionArbiterTest, ClearStaleWithoutAFileIsNoError) {
-    SessionArbiter arbiter(_folder);
-    EXPECT_NO_THROW(arbiter.clear_stale());
+    EXPECT_NO_THROW(_arbiter.clear_stale());
 }
 
 TEST_F(SessionArbiterTest, CreateFailureOtherThanExistingFileIsAnOsErrorAndClaimsNothing) {
-    SessionArbiter arbiter(_folder);
     fs::remove_all(_folder);
-    EXPECT_THROW(arbiter.claim_android(), OsError);
-    EXPECT_EQ(arbiter.owner(), "");
+    EXPECT_THROW(_arbiter.claim_android(), OsError);
+    EXPECT_EQ(_arbiter.owner(), "");
     fs::create_directories(_folder);
-    EXPECT_TRUE(arbiter.claim_android());
+    EXPECT_TRUE(_arbiter.claim_android());
 }
 
 TEST_F(SessionArbiterTest, UnremovableLockIsAnOsErrorForClearStale) {
-    SessionArbiter arbiter(_folder);
     // A non-empty folder in the file's place cannot be removed as a file.
-    fs::create_directories(arbiter.path / "inside");
-    EXPECT_THROW(arbiter.clear_stale(), OsError);
-    EXPECT_EQ(arbiter.owner(), "") << "an unreadable lock reads as free";
+    fs::create_directories(_arbiter.path / "inside");
+    EXPECT_THROW(_arbiter.clear_stale(), OsError);
+    EXPECT_EQ(_arbiter.owner(), "") << "an unreadable lock reads as free";
 }
 
 // Two arbiters on one folder stand for the receiver and the AirPlay server: create-new lets
