@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/core/demangle.hpp>
 
@@ -121,8 +122,13 @@ void Logger::_rotate() {
 }
 
 void install(std::unique_ptr<Logger> logger) {
+    // A thread may still hold the previous logger; it stays alive until the process ends.
+    static std::mutex retired_lock;
+    static std::vector<std::unique_ptr<Logger>> retired;
+    std::lock_guard guard(retired_lock);
+    g_current.store(logger.get(), std::memory_order_release);
+    if (g_logger) retired.push_back(std::move(g_logger));
     g_logger = std::move(logger);
-    g_current.store(g_logger.get(), std::memory_order_release);
 }
 
 Logger* current() { return g_current.load(std::memory_order_acquire); }

@@ -102,7 +102,7 @@ void write_with_cause(Level level, std::string_view message, std::exception_ptr 
 std::string describe(std::exception_ptr cause);
 
 template <class... Args>
-void debug(std::string_view pattern, const Args&...) {}  // never reaches the file at level INFO
+void debug(std::string_view /*pattern*/, const Args&...) {}  // never reaches the file at level INFO
 template <class... Args>
 void info(std::string_view pattern, const Args&... args) {
     write(Level::Info, format(pattern, args...));

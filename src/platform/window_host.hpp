@@ -45,6 +45,8 @@ public:
     virtual void restore() = 0;
     virtual void toggle_fullscreen() = 0;
     virtual void destroy() = 0;
+    // As if the user pressed the close button: the closing handler decides.
+    virtual void request_close() = 0;
     // Urgency hint (the Linux form of a taskbar flash); cleared when the window gains focus.
     virtual void set_urgent(bool urgent) = 0;
     virtual bool is_visible() const = 0;

@@ -57,6 +57,7 @@ public:
         });
     }
     void destroy() override { _on_main([this] { gtk_widget_destroy(_window); }); }
+    void request_close() override { _on_main([this] { gtk_window_close(GTK_WINDOW(_window)); }); }
     void set_urgent(bool urgent) override {
         _on_main([this, urgent] { gtk_window_set_urgency_hint(GTK_WINDOW(_window), urgent); });
     }
@@ -91,11 +92,9 @@ private:
         g_signal_connect(content, "script-message-received::vistrelHost", G_CALLBACK(&GtkWindowHost::_on_message), this);
         const std::string shim = bridge_shim_script(
             _methods, std::string("window.webkit.messageHandlers.") + MESSAGE_HANDLER + ".postMessage(text)");
-        const std::string allowed = _options.trusted_origin + "*";
-        const char* allow_list[] = {allowed.c_str(), nullptr};
-        WebKitUserScript* script = webkit_user_script_new(
-            shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            _options.trusted_origin.empty() ? nullptr : allow_list, nullptr);
+        // Messages are checked against the page address on arrival (_on_message).
+        WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
 
