@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test. Ends with CTest's summary.
+# Some tests create network namespaces and need root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh build run test
+if [ -f tests/e2e/package.json ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+fi
+VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build.sh -DVISTREL_BUILD_TESTS=ON
+cd "${VISTREL_BUILD_DIR:-build}"
+ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)"
