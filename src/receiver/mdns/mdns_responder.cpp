@@ -1,0 +1,393 @@
+#include "receiver/mdns/mdns_responder.hpp"
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/unicast.hpp>
+
+#include "app/log.hpp"
+#include "app/thread.hpp"
+#include "core/errors.hpp"
+
+namespace vistrel::mdns {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+constexpr int MDNS_HOPS = 255;
+constexpr int PROBE_COUNT = 3;
+constexpr auto PROBE_INTERVAL = 250ms;
+constexpr auto ANNOUNCE_INTERVAL = 1s;
+constexpr auto TIE_BREAK_WAIT = 1s;
+// Generous bound on a registration: 15 conflicts at about a second each, plus tie-break waits.
+constexpr auto REGISTRATION_DEADLINE = 60s;
+constexpr std::size_t RECEIVE_BUFFER_BYTES = 9216;
+constexpr auto RECEIVE_ERROR_PAUSE = 20ms;
+
+#if defined(IP_MULTICAST_ALL)
+// Linux delivers a group's datagrams to every socket bound to the port unless this is off; with it
+// off the socket hears the group only on the interfaces it joined, i.e. on our addresses.
+class MulticastAll {
+public:
+    explicit MulticastAll(bool on) : _value(on ? 1 : 0) {}
+    template <class Protocol>
+    int level(const Protocol&) const { return IPPROTO_IP; }
+    template <class Protocol>
+    int name(const Protocol&) const { return IP_MULTICAST_ALL; }
+    template <class Protocol>
+    const int* data(const Protocol&) const { return &_value; }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const { return sizeof(_value); }
+
+private:
+    int _value;
+};
+#endif
+
+std::vector<std::uint8_t> encoded(const DnsMessage& message) {
+    try {
+        return encode_message(message);
+    } catch (const DnsError& error) {
+        log::debug("mDNS message cannot be encoded: %s", error.what());
+        return {};
+    }
+}
+
+}  // namespace
+
+MdnsResponder::MdnsResponder(std::vector<std::string> addresses, std::uint16_t port, std::string group)
+    : _address_texts(std::move(addresses)), _port(port), _group_text(std::move(group)) {}
+
+MdnsResponder::~MdnsResponder() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor has nobody to tell; close() itself only fails when joining fails.
+    }
+}
+
+void MdnsResponder::start() {
+    std::lock_guard life(_life_lock);
+    if (_closed || _started) throw MdnsError("mDNS responder can be started once only");
+    if (_address_texts.empty()) throw MdnsError("mDNS responder needs at least one address");
+    for (const auto& text : _address_texts) {
+        boost::system::error_code error;
+        _addresses.push_back(ip::make_address_v4(text, error));
+        if (error) throw MdnsError("not an IPv4 address: '" + text + "'");
+    }
+    boost::system::error_code error;
+    _group = ip::udp::endpoint(ip::make_address_v4(_group_text, error), _port);
+    if (error || !_group.address().is_multicast()) throw MdnsError("not an IPv4 multicast group: '" + _group_text + "'");
+
+    {
+        std::lock_guard send(_send_lock);
+        _open_socket();
+    }
+    {
+        std::lock_guard state(_state_lock);
+        _running = true;
+    }
+    try {
+        _receiver = start_named_thread("VistrelMdns", [this] { _receive_loop(); });
+        _timer = start_named_thread("VistrelMdnsTimer", [this] { _timer_loop(); });
+    } catch (const std::system_error& failure) {
+        _stop_threads();
+        throw OsError(failure.code(), "mDNS responder threads cannot be started");
+    }
+    _started = true;
+}
+
+void MdnsResponder::_open_socket() {
+    boost::system::error_code error;
+    const auto check = [&](const std::string& what) {
+        if (!error) return;
+        boost::system::error_code ignored;
+        _socket.close(ignored);
+        throw OsError(error, what);
+    };
+    _socket.open(ip::udp::v4(), error);
+    check("mDNS socket cannot be created");
+    _socket.set_option(ip::udp::socket::reuse_address(true), error);
+    check("mDNS socket cannot share its port");
+#if defined(IP_MULTICAST_ALL)
+    _socket.set_option(MulticastAll(false), error);
+    check("mDNS socket cannot limit itself to its interfaces");
+#endif
+    _socket.bind(ip::udp::endpoint(ip::address_v4::any(), _port), error);
+    check("mDNS socket cannot bind port " + std::to_string(_port));
+    for (const auto& address : _addresses) {
+        _socket.set_option(ip::multicast::join_group(_group.address().to_v4(), address), error);
+        // Two addresses on one interface: the second join finds the membership in place.
+        if (error == boost::asio::error::address_in_use) error.clear();
+        check("mDNS cannot join " + _group_text + " on " + address.to_string());
+        _socket.set_option(ip::multicast::outbound_interface(address), error);
+        check("mDNS cannot send from " + address.to_string());
+    }
+    _socket.set_option(ip::multicast::hops(MDNS_HOPS), error);
+    check("mDNS socket cannot set its multicast TTL");
+    _socket.set_option(ip::unicast::hops(MDNS_HOPS), error);
+    check("mDNS socket cannot set its TTL");
+    _socket.set_option(ip::multicast::enable_loopback(true), error);
+    check("mDNS socket cannot loop back multicast");
+}
+
+std::string MdnsResponder::register_service(const ServiceInfo& info) {
+    ServiceRecords records = make_service_records(info, instance_label(info.instance_label, 1));
+    std::unique_lock state(_state_lock);
+    if (!_running) throw MdnsError("mDNS responder is not running");
+    if (_phase != Phase::Idle) throw MdnsError("an mDNS instance is registered already");
+    _info = info;
+    _records = std::move(records);
+    _attempt = 1;
+    _conflicts = 0;
+    _failure.reset();
+    _registering = true;
+    _probe_again_locked(_random_between(0, 250));
+    _changed.wait_for(state, REGISTRATION_DEADLINE,
+                      [this] { return !_running || _failure || _phase != Phase::Probing; });
+    _registering = false;
+    if (_running && (_phase == Phase::Announcing || _phase == Phase::Announced)) return _records->instance_text();
+    const std::string reason = _failure      ? *_failure
+                               : !_running   ? "mDNS responder closed during registration"
+                               : _phase == Phase::Idle ? "mDNS registration withdrawn while probing"
+                                                       : "mDNS probing did not finish in time";
+    _reset_locked();
+    throw MdnsError(reason);
+}
+
+void MdnsResponder::unregister_service() {
+    std::lock_guard send(_send_lock);
+    std::vector<std::uint8_t> bye;
+    {
+        std::lock_guard state(_state_lock);
+        if (_records && (_phase == Phase::Announcing || _phase == Phase::Announced)) bye = encoded(goodbye(*_records));
+        _reset_locked();
+    }
+    if (!bye.empty()) _send_multicast(bye);
+}
+
+void MdnsResponder::close() {
+    std::lock_guard life(_life_lock);
+    if (_closed) return;
+    _closed = true;
+    if (!_started) return;
+    unregister_service();
+    _stop_threads();
+}
+
+void MdnsResponder::_stop_threads() {
+    {
+        std::lock_guard state(_state_lock);
+        _running = false;
+    }
+    _changed.notify_all();
+    {
+        // Wakes the blocked receive; the receive thread then closes the socket.
+        std::lock_guard send(_send_lock);
+        boost::system::error_code ignored;
+        _socket.shutdown(ip::udp::socket::shutdown_both, ignored);
+    }
+    if (_receiver.joinable()) _receiver.join();
+    if (_timer.joinable()) _timer.join();
+    std::lock_guard send(_send_lock);
+    boost::system::error_code ignored;
+    _socket.close(ignored);  // when the receive thread never ran
+}
+
+std::string MdnsResponder::registered_name() const {
+    std::lock_guard state(_state_lock);
+    return (_records && _phase != Phase::Idle) ? _records->instance_text() : std::string();
+}
+
+bool MdnsResponder::_is_running() const {
+    std::lock_guard state(_state_lock);
+    return _running;
+}
+
+void MdnsResponder::_receive_loop() {
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);
+    while (_is_running()) {
+        ip::udp::endpoint sender;
+        boost::system::error_code error;
+        const std::size_t size = _socket.receive_from(boost::asio::buffer(buffer), sender, 0, error);
+        if (!_is_running()) break;
+        if (error) {
+            // One bad datagram (too long, a reset report) must not end the responder.
+            log::debug("mDNS receive failed: %s", error.message());
+            std::this_thread::sleep_for(RECEIVE_ERROR_PAUSE);
+            continue;
+        }
+        _handle_packet(std::span<const std::uint8_t>(buffer.data(), size), sender);
+    }
+    std::lock_guard send(_send_lock);
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+}
+
+void MdnsResponder::_handle_packet(std::span<const std::uint8_t> packet, const ip::udp::endpoint& sender) {
+    DnsMessage message;
+    try {
+        message = decode_message(packet);
+    } catch (const DnsError&) {
+        return;  // not a DNS message we can read: no reply, no log line
+    }
+    // Responses count only from the mDNS port (RFC 6762 §11).
+    if (message.is_response() && sender.port() != _port) return;
+
+    std::lock_guard send(_send_lock);
+    std::optional<Reply> reply;
+    {
+        std::lock_guard state(_state_lock);
+        if (!_records) return;
+        if (_phase == Phase::Announcing || _phase == Phase::Announced)
+            reply = answer_query(*_records, message, sender.port() != _port);
+        _react_locked(message);
+        if (reply && reply->may_delay) {
+            _delayed.push_back({Clock::now() + _random_between(20, 120), encoded(reply->message)});
+            _changed.notify_all();
+            return;
+        }
+    }
+    if (!reply) return;
+    const auto bytes = encoded(reply->message);
+    if (reply->route == Reply::Route::Unicast)
+        _send_to(bytes, sender);
+    else
+        _send_multicast(bytes);
+}
+
+void MdnsResponder::_react_locked(const DnsMessage& message) {
+    if (message.is_response()) {
+        if (_phase != Phase::Idle && conflicts_with(*_records, message)) _rename_locked();
+    } else if (_phase == Phase::Probing && contest_probe(*_records, message) == ProbeContest::WeLose) {
+        _probe_again_locked(TIE_BREAK_WAIT);
+    }
+}
+
+void MdnsResponder::_rename_locked() {
+    const std::string old_name = _records->instance_text();
+    if (++_conflicts >= MAX_NAME_CONFLICTS) {
+        _failure = "no free mDNS instance name after " + std::to_string(_conflicts) + " conflicts";
+        if (!_registering) log::error("mDNS instance %s withdrawn: %s", old_name, *_failure);
+        _reset_locked();
+        return;
+    }
+    try {
+        ++_attempt;
+        _records = make_service_records(*_info, instance_label(_info->instance_label, _attempt));
+    } catch (const MdnsError& error) {
+        _failure = error.what();
+        if (!_registering) log::error("mDNS instance %s withdrawn: %s", old_name, *_failure);
+        _reset_locked();
+        return;
+    }
+    log::info("mDNS name conflict: %s renamed to %s", old_name, _records->instance_text());
+    _probe_again_locked(_random_between(0, 250));
+}
+
+void MdnsResponder::_probe_again_locked(Clock::duration wait) {
+    _phase = Phase::Probing;
+    _steps_sent = 0;
+    _next_step = Clock::now() + wait;
+    _delayed.clear();
+    _changed.notify_all();
+}
+
+void MdnsResponder::_reset_locked() {
+    _phase = Phase::Idle;
+    _records.reset();
+    _steps_sent = 0;
+    _next_step = Clock::time_point::max();
+    _delayed.clear();
+    _changed.notify_all();
+}
+
+void MdnsResponder::_timer_loop() {
+    for (;;) {
+        {
+            std::unique_lock state(_state_lock);
+            const auto wake = _next_wake_locked();
+            if (!_running) return;
+            if (wake == Clock::time_point::max())
+                _changed.wait(state);
+            else if (wake > Clock::now())
+                _changed.wait_until(state, wake);
+            if (!_running) return;
+            if (_next_wake_locked() > Clock::now()) continue;
+        }
+        std::lock_guard send(_send_lock);
+        std::vector<std::vector<std::uint8_t>> due;
+        {
+            std::lock_guard state(_state_lock);
+            if (!_running) return;
+            due = _take_due_locked(Clock::now());
+        }
+        for (const auto& packet : due)
+            if (!packet.empty()) _send_multicast(packet);
+    }
+}
+
+MdnsResponder::Clock::time_point MdnsResponder::_next_wake_locked() const {
+    auto wake = _next_step;
+    for (const auto& pending : _delayed) wake = std::min(wake, pending.due);
+    return wake;
+}
+
+std::vector<std::vector<std::uint8_t>> MdnsResponder::_take_due_locked(Clock::time_point now) {
+    std::vector<std::vector<std::uint8_t>> due;
+    if (_records && _next_step <= now) due.push_back(_next_step_locked(now));
+    for (auto it = _delayed.begin(); it != _delayed.end();) {
+        if (it->due <= now) {
+            due.push_back(std::move(it->packet));
+            it = _delayed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
+}
+
+std::vector<std::uint8_t> MdnsResponder::_next_step_locked(Clock::time_point now) {
+    switch (_phase) {
+        case Phase::Probing:
+            if (_steps_sent < PROBE_COUNT) {
+                ++_steps_sent;
+                _next_step = now + PROBE_INTERVAL;
+                return encoded(probe_message(*_records));
+            }
+            // No conflict within 250 ms of the last probe: the name is ours.
+            _phase = Phase::Announcing;
+            _next_step = now + ANNOUNCE_INTERVAL;
+            _changed.notify_all();
+            return encoded(announcement(*_records));
+        case Phase::Announcing:
+            _phase = Phase::Announced;
+            _next_step = Clock::time_point::max();
+            return encoded(announcement(*_records));
+        default:
+            _next_step = Clock::time_point::max();
+            return {};
+    }
+}
+
+MdnsResponder::Clock::duration MdnsResponder::_random_between(int low_ms, int high_ms) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(_random));
+}
+
+void MdnsResponder::_send_multicast(const std::vector<std::uint8_t>& packet) {
+    if (!_socket.is_open()) return;
+    for (const auto& address : _addresses) {
+        boost::system::error_code error;
+        _socket.set_option(ip::multicast::outbound_interface(address), error);
+        if (!error) _socket.send_to(boost::asio::buffer(packet), _group, 0, error);
+        if (error) log::debug("mDNS send on %s failed: %s", address.to_string(), error.message());
+    }
+}
+
+void MdnsResponder::_send_to(const std::vector<std::uint8_t>& packet, const ip::udp::endpoint& target) {
+    if (!_socket.is_open() || packet.empty()) return;
+    boost::system::error_code error;
+    _socket.send_to(boost::asio::buffer(packet), target, 0, error);
+    if (error) log::debug("mDNS reply to %s failed: %s", target.address().to_string(), error.message());
+}
+
+}  // namespace vistrel::mdns

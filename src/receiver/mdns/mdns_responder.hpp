@@ -1,0 +1,134 @@
+// MdnsResponder: Multicast DNS responder (RFC 6762) for one DNS-SD service instance (RFC 6763),
+// IPv4 only, present on exactly the addresses it is constructed with.
+//
+// Owns one UDP socket on the mDNS port, shared with other responders of the host through address
+// reuse and joined to the group on the interface of each address (multicast to other interfaces
+// is not delivered to it); multicast goes out once per address (IP TTL 255, looped back so that
+// responders on this host hear it). It runs two threads: "VistrelMdns" reads the socket, answers
+// queries and watches for conflicts, and owns and closes the socket; "VistrelMdnsTimer" sends the
+// probes, announcements and delayed answers.
+//
+// Registration: 3 probes 250 ms apart (after a random 0-250 ms wait); a conflicting answer renames
+// the instance and probes again: "Name", then "Name (2)", "Name (3)", … (see instance_label); a
+// lost simultaneous-probe tie-break probes the same name again after 1 s; after 15 conflicts the
+// registration fails. Then 2 announcements 1 s apart; register_service returns after the first.
+// A conflict seen after that renames and re-probes the same way in the background
+// (registered_name() then changes). Goodbyes (TTL 0) are sent once.
+//
+// Threads that call in: the receiver's start (main thread) and, while holding the receiver's
+// network_lock, its network-change, rename and shutdown paths. Every public member is safe from
+// any thread. Locks, in this order, all taken after any lock of the caller and none held while
+// calling out of this class: _life_lock (start/close), _send_lock (one outgoing decision and send
+// at a time), _state_lock (leaf).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "receiver/mdns/service_records.hpp"
+
+namespace vistrel::mdns {
+
+inline constexpr std::uint16_t MDNS_PORT = 5353;
+inline constexpr const char* MDNS_GROUP = "224.0.0.251";
+inline constexpr int MAX_NAME_CONFLICTS = 15;
+
+class MdnsResponder {
+public:
+    // Opens nothing. `addresses`: dotted IPv4 addresses of this host, in order.
+    explicit MdnsResponder(std::vector<std::string> addresses, std::uint16_t port = MDNS_PORT,
+                           std::string group = MDNS_GROUP);
+    ~MdnsResponder();
+    MdnsResponder(const MdnsResponder&) = delete;
+    MdnsResponder& operator=(const MdnsResponder&) = delete;
+
+    // Opens and binds the socket, joins the group on every address and starts the threads.
+    // Throws MdnsError for an address that is not IPv4 or no address at all, OsError when the
+    // socket cannot be set up on an address; nothing stays open then. Once only.
+    void start();
+    // Probes, announces and returns the instance name finally registered
+    // ("<label>.<service type>"). Blocks about 1 s (longer after conflicts). Throws MdnsError when
+    // the records cannot be encoded, no free name was found, the responder is not running, or one
+    // instance is registered already.
+    std::string register_service(const ServiceInfo& info);
+    // Sends the goodbye for the registered instance; nothing when none is registered.
+    void unregister_service();
+    // Unregisters, stops both threads and closes the socket. Idempotent; a concurrent second call
+    // returns after the first has finished.
+    void close();
+    // The instance name in use ("<label>.<service type>"), empty while none is registered.
+    std::string registered_name() const;
+
+private:
+    enum class Phase { Idle, Probing, Announcing, Announced };
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        Clock::time_point due;
+        std::vector<std::uint8_t> packet;
+    };
+
+    void _open_socket();
+    void _stop_threads();
+    bool _is_running() const;
+    void _receive_loop();
+    void _timer_loop();
+    void _handle_packet(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& sender);
+    // _state_lock held by the callers of the members below.
+    void _react_locked(const DnsMessage& message);
+    void _rename_locked();
+    void _probe_again_locked(Clock::duration wait);
+    void _reset_locked();
+    Clock::time_point _next_wake_locked() const;
+    // The packets due at `now`, with the state advanced past them.
+    std::vector<std::vector<std::uint8_t>> _take_due_locked(Clock::time_point now);
+    std::vector<std::uint8_t> _next_step_locked(Clock::time_point now);
+    Clock::duration _random_between(int low_ms, int high_ms);
+    // _send_lock held.
+    void _send_multicast(const std::vector<std::uint8_t>& packet);
+    void _send_to(const std::vector<std::uint8_t>& packet, const boost::asio::ip::udp::endpoint& target);
+
+    const std::vector<std::string> _address_texts;
+    const std::uint16_t _port;
+    const std::string _group_text;
+    std::vector<boost::asio::ip::address_v4> _addresses;
+    boost::asio::ip::udp::endpoint _group;
+
+    std::mutex _life_lock;  // guards _started, _closed, _receiver, _timer
+    bool _started = false;
+    bool _closed = false;
+    std::thread _receiver;
+    std::thread _timer;
+
+    std::mutex _send_lock;  // guards _socket (sending, outgoing-interface choice, shutdown, close)
+    boost::asio::io_context _io;
+    boost::asio::ip::udp::socket _socket{_io};
+
+    // guards everything below; _changed wakes the timer thread and a waiting register_service
+    mutable std::mutex _state_lock;
+    std::condition_variable _changed;
+    bool _running = false;      // between start and close
+    bool _registering = false;  // a register_service call is waiting for the outcome
+    Phase _phase = Phase::Idle;
+    std::optional<ServiceInfo> _info;
+    std::optional<ServiceRecords> _records;
+    int _attempt = 1;  // 1 = the base name, n = "Name (n)"
+    int _conflicts = 0;
+    int _steps_sent = 0;  // probes in Probing, announcements in Announcing
+    Clock::time_point _next_step = Clock::time_point::max();
+    std::vector<Pending> _delayed;
+    std::optional<std::string> _failure;
+    std::mt19937 _random{std::random_device{}()};
+};
+
+}  // namespace vistrel::mdns
