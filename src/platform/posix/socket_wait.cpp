@@ -1,0 +1,39 @@
+#include "platform/socket_wait.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace vistrel::platform {
+namespace {
+
+bool wait_for(NativeSocket socket, short events, std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        pollfd entry{socket, events, 0};
+        const int ready = ::poll(&entry, 1, wait_ms);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // let the next socket call report the error
+    }
+}
+
+}  // namespace
+
+bool wait_readable(NativeSocket socket, std::optional<std::chrono::milliseconds> timeout) {
+    return wait_for(socket, POLLIN, timeout);
+}
+
+bool wait_writable(NativeSocket socket, std::optional<std::chrono::milliseconds> timeout) {
+    return wait_for(socket, POLLOUT, timeout);
+}
+
+void shutdown_both(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+}  // namespace vistrel::platform
