@@ -2,21 +2,28 @@
 //
 // Owns the set of page connections, the current ReceiverStatus and three hooks (event handler,
 // pending-approval provider, status observer).
-// Threads: "VistrelWebSocket" runs serve(); each page connection is served on a thread of its own
-// (hooks event_handler and pending_approval_provider run there); any thread may call set_status,
-// broadcast and broadcast_frame (status_handler runs on the caller's thread).
+// Threads: "VistrelWebSocket" runs serve() and with it the hub's I/O: accepting, handshakes and
+// every read and write on every page socket happen there, so each socket is owned (and closed)
+// by that thread alone. Each page connection is handled on a thread of its own ("VistrelPage-N"):
+// it sends the page its first messages, waits for the page's messages and runs the hooks
+// event_handler and pending_approval_provider. Any thread may call set_status, broadcast and
+// broadcast_frame (status_handler runs on the caller's thread); a send hands its buffers to the
+// I/O thread and waits until every page has taken them or failed. The I/O thread never runs a
+// hook or waits for a lock a caller may hold, so a send always completes.
 // Locks: `_clients_lock` (guards the client set) and `_send_lock` (serialises every send on every
-// connection) are never held together; `_hooks_lock` guards the hooks and is held only to copy
-// one. No hub lock is held while a hook runs. Callers may hold their own locks when they call in
-// (the receiver's network_lock); hub locks always come after them.
+// connection) are never held together; `_io_lock` (may the I/O thread still take work) is taken
+// under `_send_lock` only to queue a send; `_hooks_lock` guards the hooks and is held only to copy
+// one. All four are leaves apart from that; no hub lock is held while a hook runs. Callers may
+// hold their own locks when they call in (the receiver's network_lock); hub locks always come
+// after them.
 // Safe form: the handshake is refused when an Origin header is present and is not the page's
 // origin, or when the Host header is not 127.0.0.1:<port> or localhost:<port>.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,14 +52,18 @@ public:
 
     // Opens nothing. `port` 0 picks a free port (tests).
     explicit PlayerHub(unsigned short port = WEB_SOCKET_PORT, std::string page_origin = PLAYER_PAGE_ORIGIN);
+    // Calls shutdown(); serve() must have returned by then.
     ~PlayerHub();
     PlayerHub(const PlayerHub&) = delete;
     PlayerHub& operator=(const PlayerHub&) = delete;
 
     // Opens the server and serves until shutdown(); blocks. On a port that cannot be used: logs
-    // "WebSocket bridge failed", sets the error status and returns.
+    // "WebSocket bridge failed", sets the error status and returns. Returns only once every page
+    // socket is closed and every page thread joined. A page's handling ends after its next
+    // message once `stop_event` is set. Returns at once after shutdown().
     void serve(const Event& stop_event);
-    // Stops serving and closes every page connection. Idempotent, any thread.
+    // Stops serving and closes every page connection (serve() then returns). Does not wait for
+    // serve(). Idempotent, any thread, also from a hook.
     void shutdown();
 
     void set_status(ReceiverStatus status);

@@ -83,6 +83,12 @@ public:
     }
     // Drops the TCP connection without a closing handshake (a crashed page).
     void drop() { _socket.next_layer().close(); }
+    // Drops the TCP connection with a reset, so the hub's next send to it fails at once.
+    void reset() {
+        boost::system::error_code ignored;
+        _socket.next_layer().socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        _socket.next_layer().close();
+    }
 
 private:
     boost::asio::io_context _io;
