@@ -20,6 +20,14 @@ std::optional<std::string> ipv4_text(const sockaddr* address) {
     return std::string(text);
 }
 
+// glibc fills the broadcast slot with the address itself when the kernel reports no broadcast
+// address; neither that nor 0.0.0.0 is one.
+std::optional<std::string> broadcast_text(const ifaddrs* item, const std::string& address) {
+    auto broadcast = ipv4_text(item->ifa_broadaddr);
+    if (broadcast && (*broadcast == address || *broadcast == "0.0.0.0")) broadcast.reset();
+    return broadcast;
+}
+
 RawInterfaceAddress::Family family_of(const sockaddr* address) {
     if (address == nullptr) return RawInterfaceAddress::Family::Other;
     if (address->sa_family == AF_INET) return RawInterfaceAddress::Family::Ipv4;
@@ -43,7 +51,7 @@ std::vector<RawInterfaceAddress> interface_address_entries() {
         entry.family = family_of(item->ifa_addr);
         entry.address = ipv4_text(item->ifa_addr).value_or("");
         entry.netmask = ipv4_text(item->ifa_netmask);
-        if (item->ifa_flags & IFF_BROADCAST) entry.broadcast = ipv4_text(item->ifa_broadaddr);
+        if (item->ifa_flags & IFF_BROADCAST) entry.broadcast = broadcast_text(item, entry.address);
         entries.push_back(std::move(entry));
     }
     return entries;
