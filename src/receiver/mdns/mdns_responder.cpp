@@ -43,6 +43,26 @@ private:
 };
 #endif
 
+#if defined(_WIN32)
+// Windows does not wake a blocked datagram receive on shutdown; a receive time-out bounds how long
+// the receive thread takes to notice close().
+class ReceiveTimeout {
+public:
+    explicit ReceiveTimeout(std::chrono::milliseconds timeout) : _value(static_cast<DWORD>(timeout.count())) {}
+    template <class Protocol>
+    int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol>
+    int name(const Protocol&) const { return SO_RCVTIMEO; }
+    template <class Protocol>
+    const DWORD* data(const Protocol&) const { return &_value; }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const { return sizeof(_value); }
+
+private:
+    DWORD _value;
+};
+#endif
+
 std::vector<std::uint8_t> encoded(const DnsMessage& message) {
     try {
         return encode_message(message);
@@ -69,6 +89,7 @@ void MdnsResponder::start() {
     std::lock_guard life(_life_lock);
     if (_closed || _started) throw MdnsError("mDNS responder can be started once only");
     if (_address_texts.empty()) throw MdnsError("mDNS responder needs at least one address");
+    _addresses.clear();
     for (const auto& text : _address_texts) {
         boost::system::error_code error;
         _addresses.push_back(ip::make_address_v4(text, error));
@@ -111,6 +132,10 @@ void MdnsResponder::_open_socket() {
 #if defined(IP_MULTICAST_ALL)
     _socket.set_option(MulticastAll(false), error);
     check("mDNS socket cannot limit itself to its interfaces");
+#endif
+#if defined(_WIN32)
+    _socket.set_option(ReceiveTimeout(500ms), error);
+    check("mDNS socket cannot set its receive time-out");
 #endif
     _socket.bind(ip::udp::endpoint(ip::address_v4::any(), _port), error);
     check("mDNS socket cannot bind port " + std::to_string(_port));

@@ -6,7 +6,8 @@
 // is not delivered to it); multicast goes out once per address (IP TTL 255, looped back so that
 // responders on this host hear it). It runs two threads: "VistrelMdns" reads the socket, answers
 // queries and watches for conflicts, and owns and closes the socket; "VistrelMdnsTimer" sends the
-// probes, announcements and delayed answers.
+// probes, announcements and delayed answers. close() shuts the socket down to wake the receive
+// (Windows: a 0.5 s receive time-out does it) and joins both threads.
 //
 // Registration: 3 probes 250 ms apart (after a random 0-250 ms wait); a conflicting answer renames
 // the instance and probes again: "Name", then "Name (2)", "Name (3)", … (see instance_label); a
@@ -67,7 +68,8 @@ public:
     // Unregisters, stops both threads and closes the socket. Idempotent; a concurrent second call
     // returns after the first has finished.
     void close();
-    // The instance name in use ("<label>.<service type>"), empty while none is registered.
+    // The instance name in use ("<label>.<service type>"), or the one being probed after a conflict;
+    // empty while none is registered.
     std::string registered_name() const;
 
 private:

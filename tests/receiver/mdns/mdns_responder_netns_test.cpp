@@ -1,0 +1,282 @@
+// MdnsResponder against real peers, inside the namespace mdns_netns.sh builds:
+//   mdnsa 10.77.0.1 + 10.77.9.1 (responders under test), mdnsb 10.77.0.2 (peers).
+// "plain" mode (MdnsNetns.*): dig's direct unicast queries, a raw observer socket, and a second
+// responder. "avahi" mode (MdnsAvahi.*): avahi-daemon on mdnsb with avahi-browse/avahi-publish.
+#include "receiver/mdns/mdns_responder.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "receiver/mdns/child_process.hpp"
+#include "receiver/mdns/wire_observer.hpp"
+
+namespace vistrel::mdns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::run_tool;
+using testing::WireObserver;
+
+const std::string HOME = "10.77.0.1";
+const std::string SECOND = "10.77.9.1";  // also on mdnsa
+const std::string PEER = "10.77.0.2";
+
+ServiceInfo info_for(std::string label, std::string host, std::vector<std::string> addresses) {
+    ServiceInfo info;
+    info.instance_label = std::move(label);
+    info.host_name = std::move(host);
+    info.addresses = std::move(addresses);
+    info.properties = {{"v", "2"}, {"id", "f00d"}, {"codec", "h264"}, {"quality", "auto"}};
+    return info;
+}
+
+std::unique_ptr<MdnsResponder> started(std::vector<std::string> addresses) {
+    auto responder = std::make_unique<MdnsResponder>(std::move(addresses));
+    responder->start();
+    return responder;
+}
+
+// The presentation form dig and avahi-browse print: non-printable bytes and space as \DDD.
+std::string escaped(std::string_view label) {
+    std::string out;
+    for (unsigned char c : label) {
+        if (c <= 0x20 || c >= 0x7F) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\%03u", c);
+            out += code;
+        } else {
+            if (c == '.' || c == '\\') out += '\\';
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// One direct unicast query to the responder's port (RFC 6762 §6.7 one-shot querier).
+std::string dig(const std::string& name, const std::string& type, const std::string& tries = "+tries=2") {
+    return run_tool({"dig", "+short", "+time=2", tries, "+noidnin", "+noidnout", "-p", "5353", "@" + HOME, name, type});
+}
+
+// mDNS has no negative answer here: a name nobody holds goes unanswered.
+bool unanswered(const std::string& name, const std::string& type) {
+    return dig(name, type, "+tries=1").find("no servers could be reached") != std::string::npos;
+}
+
+bool has_record(const DnsMessage& message, std::uint16_t type, const DnsName& name) {
+    return std::any_of(message.answers.begin(), message.answers.end(),
+                       [&](const auto& r) { return r.type == type && same_name(r.name, name); });
+}
+
+bool ptr_to(const DnsMessage& message, const std::string& instance) {
+    return std::any_of(message.answers.begin(), message.answers.end(), [&](const auto& r) {
+        const auto* ptr = std::get_if<PtrData>(&r.data);
+        return ptr && name_to_text(ptr->target) == instance;
+    });
+}
+
+// Hears the group on mdnsb only, as a separate host would.
+std::unique_ptr<WireObserver> peer_observer() {
+    auto observer = std::make_unique<WireObserver>(PEER);
+    return observer;
+}
+
+class MdnsNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("VISTREL_MDNS_NETNS")) GTEST_SKIP() << "runs inside mdns_netns.sh";
+        if (std::getenv("VISTREL_MDNS_AVAHI")) GTEST_SKIP() << "needs port 5353 without avahi-daemon";
+    }
+};
+
+TEST_F(MdnsNetns, DigResolvesEveryRecordInOrder) {
+    const std::string label = "Tavrin 投屏 - DESKTOP-7";
+    auto responder = started({SECOND, HOME});
+    EXPECT_EQ(responder->register_service(info_for(label, "DESKTOP-7.local.", {SECOND, HOME})),
+              label + "._vistrel._tcp.local.");
+
+    const std::string instance = escaped(label) + "._vistrel._tcp.local.";
+    EXPECT_EQ(dig("_vistrel._tcp.local.", "PTR"), instance + "\n");
+    EXPECT_EQ(dig(instance, "SRV"), "0 0 45880 DESKTOP-7.local.\n");
+    EXPECT_EQ(dig(instance, "TXT"), "\"v=2\" \"id=f00d\" \"codec=h264\" \"quality=auto\"\n");
+    EXPECT_EQ(dig("DESKTOP-7.local.", "A"), SECOND + "\n" + HOME + "\n");
+    EXPECT_EQ(dig("_services._dns-sd._udp.local.", "PTR"), "_vistrel._tcp.local.\n");
+    EXPECT_TRUE(unanswered("other-host.local.", "A"));
+}
+
+TEST_F(MdnsNetns, ProbesThriceThenAnnouncesTwice) {
+    auto observer = peer_observer();
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin Wire", "PC-W.local.", {HOME}));
+    const auto responses = [](const std::vector<WireObserver::Heard>& heard) {
+        return std::count_if(heard.begin(), heard.end(), [](const auto& h) { return h.message.is_response(); });
+    };
+    ASSERT_TRUE(observer->wait_for([&](const auto& heard) { return responses(heard) >= 2; }, 10s));
+
+    const auto heard = observer->heard();
+    const DnsName instance = name_from_text(name);
+    const auto first_response = std::find_if(heard.begin(), heard.end(), [](const auto& h) { return h.message.is_response(); });
+    ASSERT_EQ(first_response - heard.begin(), 3);
+    for (auto it = heard.begin(); it != first_response; ++it) {
+        const auto& probe = it->message;
+        ASSERT_EQ(probe.questions.size(), 1u);
+        EXPECT_EQ(probe.questions[0].name, instance);
+        EXPECT_EQ(probe.questions[0].type, TYPE_ANY);
+        EXPECT_EQ(probe.authorities.size(), 2u);
+        EXPECT_EQ(it->sender.port(), 5353);
+    }
+    const auto& hello = first_response->message;
+    EXPECT_TRUE(has_record(hello, TYPE_PTR, {"_vistrel", "_tcp", "local"}));
+    EXPECT_TRUE(ptr_to(hello, name));
+    for (const auto& record : hello.answers) {
+        EXPECT_GT(record.ttl, 0u);
+        EXPECT_EQ(record.cache_flush, record.type == TYPE_SRV || record.type == TYPE_TXT) << record.type;
+    }
+}
+
+TEST_F(MdnsNetns, UnregisterSaysGoodbyeAndCloseIsIdempotent) {
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin Bye", "PC-B.local.", {HOME}));
+    {
+        auto observer = peer_observer();
+        responder->unregister_service();
+        const bool goodbye = observer->wait_for(
+            [&](const auto& heard) {
+                return std::any_of(heard.begin(), heard.end(), [&](const auto& h) {
+                    return ptr_to(h.message, name) && std::all_of(h.message.answers.begin(), h.message.answers.end(),
+                                                                  [](const auto& r) { return r.ttl == 0; });
+                });
+            },
+            5s);
+        EXPECT_TRUE(goodbye);
+    }
+    EXPECT_EQ(responder->registered_name(), "");
+    EXPECT_TRUE(unanswered(escaped("Tavrin Bye") + "._vistrel._tcp.local.", "SRV"));
+
+    std::thread other([&] { responder->close(); });
+    responder->close();
+    other.join();
+    responder->close();
+    responder->unregister_service();
+    EXPECT_THROW(responder->register_service(info_for("Tavrin Bye", "PC-B.local.", {HOME})), MdnsError);
+}
+
+TEST_F(MdnsNetns, ASecondResponderTakesTheNextName) {
+    auto first = started({HOME});
+    auto second = started({PEER});
+    EXPECT_EQ(first->register_service(info_for("Tavrin", "PC-A.local.", {HOME})), "Tavrin._vistrel._tcp.local.");
+    EXPECT_EQ(second->register_service(info_for("Tavrin", "PC-B.local.", {PEER})), "Tavrin (2)._vistrel._tcp.local.");
+    EXPECT_EQ(first->registered_name(), "Tavrin._vistrel._tcp.local.");
+
+    // Both answer a browse, each for its own name.
+    auto observer = peer_observer();
+    DnsMessage browse;
+    browse.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR});
+    observer->send(browse);
+    const bool both = observer->wait_for(
+        [](const auto& heard) {
+            const auto any_ptr_to = [&](const std::string& name) {
+                return std::any_of(heard.begin(), heard.end(), [&](const auto& h) { return ptr_to(h.message, name); });
+            };
+            return any_ptr_to("Tavrin._vistrel._tcp.local.") && any_ptr_to("Tavrin (2)._vistrel._tcp.local.");
+        },
+        5s);
+    EXPECT_TRUE(both);
+}
+
+TEST_F(MdnsNetns, SimultaneousRegistrationsEndWithTwoNames) {
+    auto first = started({HOME});
+    auto second = started({PEER});
+    auto one = std::async(std::launch::async, [&] { return first->register_service(info_for("Tavrin", "PC-A.local.", {HOME})); });
+    auto two = std::async(std::launch::async, [&] { return second->register_service(info_for("Tavrin", "PC-B.local.", {PEER})); });
+    std::vector<std::string> names = {one.get(), two.get()};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Tavrin (2)._vistrel._tcp.local.", "Tavrin._vistrel._tcp.local."}));
+}
+
+TEST_F(MdnsNetns, AConflictAfterAnnouncingRenamesInTheBackground) {
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin", "PC-A.local.", {HOME}));
+    auto observer = peer_observer();
+    DnsMessage claim;
+    claim.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    claim.answers.push_back(srv_record(name_from_text(name), {0, 0, 1, {"Intruder", "local"}}, 120, true));
+    observer->send(claim);
+
+    const bool renamed = observer->wait_for(
+        [](const auto& heard) {
+            return std::any_of(heard.begin(), heard.end(), [](const auto& h) {
+                return h.message.is_response() && ptr_to(h.message, "Tavrin (2)._vistrel._tcp.local.");
+            });
+        },
+        10s);
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(responder->registered_name(), "Tavrin (2)._vistrel._tcp.local.");
+}
+
+TEST_F(MdnsNetns, StartRefusesAddressesItCannotUse) {
+    EXPECT_THROW(MdnsResponder({"10.99.0.1"}).start(), OsError);  // not an address of this host
+    EXPECT_THROW(MdnsResponder({HOME, "10.99.0.1"}).start(), OsError);
+    EXPECT_THROW(MdnsResponder({"fe80::1"}).start(), MdnsError);
+    EXPECT_THROW(MdnsResponder({}).start(), MdnsError);
+    MdnsResponder not_started({HOME});
+    EXPECT_THROW(not_started.register_service(info_for("T", "PC.local.", {HOME})), MdnsError);
+    // A record that cannot be encoded fails before anything is sent.
+    auto responder = started({HOME});
+    EXPECT_THROW(responder->register_service(info_for("T", "PC.local.", {"no address"})), MdnsError);
+    EXPECT_EQ(responder->registered_name(), "");
+}
+
+class MdnsAvahi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("VISTREL_MDNS_NETNS") || !std::getenv("VISTREL_MDNS_AVAHI"))
+            GTEST_SKIP() << "runs inside mdns_netns.sh avahi";
+    }
+};
+
+TEST_F(MdnsAvahi, BrowsesResolvesAndSeesTheGoodbye) {
+    const std::string label = "Tavrin 投屏 Avahi";
+    ChildProcess browse({"avahi-browse", "--parsable", "--resolve", "_vistrel._tcp"});
+    auto responder = started({SECOND, HOME});
+    responder->register_service(info_for(label, "DESKTOP-7.local.", {SECOND, HOME}));
+
+    const std::string resolved_prefix = "=;mdnsb;IPv4;" + escaped(label) + ";_vistrel._tcp;local;DESKTOP-7.local;";
+    ASSERT_TRUE(browse.wait_for_text(resolved_prefix, 15s)) << browse.output();
+    const std::string out = browse.output();
+    const std::string line = out.substr(out.find(resolved_prefix), out.find('\n', out.find(resolved_prefix)) - out.find(resolved_prefix));
+    const std::string rest = line.substr(resolved_prefix.size());  // address;port;txt
+    EXPECT_TRUE(rest.starts_with(SECOND + ";") || rest.starts_with(HOME + ";")) << line;
+    EXPECT_NE(rest.find(";45880;"), std::string::npos) << line;
+    for (const char* entry : {"\"v=2\"", "\"id=f00d\"", "\"codec=h264\"", "\"quality=auto\""})
+        EXPECT_NE(rest.find(entry), std::string::npos) << entry << " in " << line;
+
+    responder->unregister_service();
+    EXPECT_TRUE(browse.wait_for_text("-;mdnsb;IPv4;" + escaped(label) + ";_vistrel._tcp;local", 10s)) << browse.output();
+}
+
+TEST_F(MdnsAvahi, WeRenameWhenAvahiHoldsTheName) {
+    ChildProcess publish({"avahi-publish", "-s", "Tavrin Clash", "_vistrel._tcp", "45880", "v=2"});
+    ASSERT_TRUE(publish.wait_for_text("Established under name 'Tavrin Clash'", 15s)) << publish.output();
+
+    auto responder = started({HOME});
+    EXPECT_EQ(responder->register_service(info_for("Tavrin Clash", "PC-A.local.", {HOME})),
+              "Tavrin Clash (2)._vistrel._tcp.local.");
+    const std::string listed = run_tool({"avahi-browse", "--parsable", "--terminate", "_vistrel._tcp"});
+    EXPECT_NE(listed.find(";Tavrin\\032Clash;"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(";Tavrin\\032Clash\\032\\0402\\041;"), std::string::npos) << listed;  // avahi escapes ( and )
+}
+
+TEST_F(MdnsAvahi, AvahiRenamesWhenWeHoldTheName) {
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin Held", "PC-A.local.", {HOME}));
+    ChildProcess publish({"avahi-publish", "-s", "Tavrin Held", "_vistrel._tcp", "45880", "v=2"});
+    EXPECT_TRUE(publish.wait_for_text("Established under name 'Tavrin Held #2'", 15s)) << publish.output();
+    EXPECT_EQ(responder->registered_name(), name);
+}
+
+}  // namespace
+}  // namespace vistrel::mdns
