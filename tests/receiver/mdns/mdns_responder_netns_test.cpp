@@ -1,7 +1,7 @@
-// MdnsResponder against real peers, inside the namespace mdns_netns.sh builds:
-//   mdnsa 10.77.0.1 + 10.77.9.1 (responders under test), mdnsb 10.77.0.2 (peers).
+// MdnsResponder against real peers, inside the namespace run-in-netns and mdns_peer_side.sh build:
+//   mdnsa 10.77.0.1 + 10.77.9.1 (responders under test), its veth peer vpeer0 10.77.0.2 (peers).
 // "plain" mode (MdnsNetns.*): dig's direct unicast queries, a raw observer socket, and a second
-// responder. "avahi" mode (MdnsAvahi.*): avahi-daemon on mdnsb with avahi-browse/avahi-publish.
+// responder. "avahi" mode (MdnsAvahi.*): avahi-daemon on vpeer0 with avahi-browse/avahi-publish.
 #include "receiver/mdns/mdns_responder.hpp"
 
 #include <cstdlib>
@@ -78,7 +78,7 @@ bool ptr_to(const DnsMessage& message, const std::string& instance) {
     });
 }
 
-// Hears the group on mdnsb only, as a separate host would.
+// Hears the group on vpeer0 only, as a separate host would.
 std::unique_ptr<WireObserver> peer_observer() {
     auto observer = std::make_unique<WireObserver>(PEER);
     return observer;
@@ -87,7 +87,7 @@ std::unique_ptr<WireObserver> peer_observer() {
 class MdnsNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("VISTREL_MDNS_NETNS")) GTEST_SKIP() << "runs inside mdns_netns.sh";
+        if (!std::getenv("VISTREL_NETNS")) GTEST_SKIP() << "runs inside run-in-netns";
         if (std::getenv("VISTREL_MDNS_AVAHI")) GTEST_SKIP() << "needs port 5353 without avahi-daemon";
     }
 };
@@ -233,8 +233,8 @@ TEST_F(MdnsNetns, StartRefusesAddressesItCannotUse) {
 class MdnsAvahi : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("VISTREL_MDNS_NETNS") || !std::getenv("VISTREL_MDNS_AVAHI"))
-            GTEST_SKIP() << "runs inside mdns_netns.sh avahi";
+        if (!std::getenv("VISTREL_NETNS") || !std::getenv("VISTREL_MDNS_AVAHI"))
+            GTEST_SKIP() << "runs inside run-in-netns with mdns_peer_side.sh avahi";
     }
 };
 
@@ -244,7 +244,7 @@ TEST_F(MdnsAvahi, BrowsesResolvesAndSeesTheGoodbye) {
     auto responder = started({SECOND, HOME});
     responder->register_service(info_for(label, "DESKTOP-7.local.", {SECOND, HOME}));
 
-    const std::string resolved_prefix = "=;mdnsb;IPv4;" + escaped(label) + ";_vistrel._tcp;local;DESKTOP-7.local;";
+    const std::string resolved_prefix = "=;vpeer0;IPv4;" + escaped(label) + ";_vistrel._tcp;local;DESKTOP-7.local;";
     ASSERT_TRUE(browse.wait_for_text(resolved_prefix, 15s)) << browse.output();
     const std::string out = browse.output();
     const std::string line = out.substr(out.find(resolved_prefix), out.find('\n', out.find(resolved_prefix)) - out.find(resolved_prefix));
@@ -255,7 +255,7 @@ TEST_F(MdnsAvahi, BrowsesResolvesAndSeesTheGoodbye) {
         EXPECT_NE(rest.find(entry), std::string::npos) << entry << " in " << line;
 
     responder->unregister_service();
-    EXPECT_TRUE(browse.wait_for_text("-;mdnsb;IPv4;" + escaped(label) + ";_vistrel._tcp;local", 10s)) << browse.output();
+    EXPECT_TRUE(browse.wait_for_text("-;vpeer0;IPv4;" + escaped(label) + ";_vistrel._tcp;local", 10s)) << browse.output();
 }
 
 TEST_F(MdnsAvahi, WeRenameWhenAvahiHoldsTheName) {
