@@ -121,10 +121,14 @@ void write_rdata(Writer& out, const ResourceRecord& record) {
         record.data);
 }
 
+void write_key(Writer& out, const DnsName& name, std::uint16_t type, std::uint16_t klass, bool top_bit) {
+    out.name(name);
+    out.u16(type);
+    out.u16(static_cast<std::uint16_t>((klass & ~TOP_BIT) | (top_bit ? TOP_BIT : 0)));
+}
+
 void write_record(Writer& out, const ResourceRecord& record) {
-    out.name(record.name);
-    out.u16(record.type);
-    out.u16(static_cast<std::uint16_t>((record.klass & ~TOP_BIT) | (record.cache_flush ? TOP_BIT : 0)));
+    write_key(out, record.name, record.type, record.klass, record.cache_flush);
     out.u32(record.ttl);
     const std::size_t length_at = out.size();
     out.u16(0);
@@ -248,23 +252,32 @@ RecordData read_rdata(Reader& in, std::uint16_t type, std::size_t length) {
     }
 }
 
-Question read_question(Reader& in) {
-    Question question;
-    question.name = in.name();
-    question.type = in.u16();
+// Name, type and class, the class's top bit apart (QU in a question, cache-flush in a record).
+struct Key {
+    DnsName name;
+    std::uint16_t type = 0;
+    std::uint16_t klass = 0;
+    bool top_bit = false;
+};
+
+Key read_key(Reader& in) {
+    Key key;
+    key.name = in.name();
+    key.type = in.u16();
     const std::uint16_t klass = in.u16();
-    question.klass = klass & ~TOP_BIT;
-    question.unicast_response = (klass & TOP_BIT) != 0;
-    return question;
+    key.klass = klass & ~TOP_BIT;
+    key.top_bit = (klass & TOP_BIT) != 0;
+    return key;
+}
+
+Question read_question(Reader& in) {
+    Key key = read_key(in);
+    return {std::move(key.name), key.type, key.klass, key.top_bit};
 }
 
 ResourceRecord read_record(Reader& in) {
-    ResourceRecord record;
-    record.name = in.name();
-    record.type = in.u16();
-    const std::uint16_t klass = in.u16();
-    record.klass = klass & ~TOP_BIT;
-    record.cache_flush = (klass & TOP_BIT) != 0;
+    Key key = read_key(in);
+    ResourceRecord record{std::move(key.name), key.type, key.klass, key.top_bit, 0, {}};
     record.ttl = in.u32();
     const std::size_t length = in.u16();
     record.data = read_rdata(in, record.type, length);
@@ -337,11 +350,8 @@ std::vector<std::uint8_t> encode_message(const DnsMessage& message) {
         if (count > 0xFFFF) throw DnsError("too many DNS entries");
         out.u16(static_cast<std::uint16_t>(count));
     }
-    for (const auto& question : message.questions) {
-        out.name(question.name);
-        out.u16(question.type);
-        out.u16(static_cast<std::uint16_t>((question.klass & ~TOP_BIT) | (question.unicast_response ? TOP_BIT : 0)));
-    }
+    for (const auto& question : message.questions)
+        write_key(out, question.name, question.type, question.klass, question.unicast_response);
     for (const auto* section : {&message.answers, &message.authorities, &message.additionals})
         for (const auto& record : *section) write_record(out, record);
     return out.take();

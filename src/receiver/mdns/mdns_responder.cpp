@@ -23,44 +23,33 @@ constexpr auto REGISTRATION_DEADLINE = 60s;
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 9216;
 constexpr auto RECEIVE_ERROR_PAUSE = 20ms;
 
+// A socket option Boost.Asio does not name: one value of type T at (Level, Name).
+template <int Level, int Name, class T>
+class RawOption {
+public:
+    explicit RawOption(T value) : _value(value) {}
+    template <class Protocol>
+    int level(const Protocol&) const { return Level; }
+    template <class Protocol>
+    int name(const Protocol&) const { return Name; }
+    template <class Protocol>
+    const T* data(const Protocol&) const { return &_value; }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const { return sizeof(_value); }
+
+private:
+    T _value;
+};
+
 #if defined(IP_MULTICAST_ALL)
 // Linux delivers a group's datagrams to every socket bound to the port unless this is off; with it
 // off the socket hears the group only on the interfaces it joined, i.e. on our addresses.
-class MulticastAll {
-public:
-    explicit MulticastAll(bool on) : _value(on ? 1 : 0) {}
-    template <class Protocol>
-    int level(const Protocol&) const { return IPPROTO_IP; }
-    template <class Protocol>
-    int name(const Protocol&) const { return IP_MULTICAST_ALL; }
-    template <class Protocol>
-    const int* data(const Protocol&) const { return &_value; }
-    template <class Protocol>
-    std::size_t size(const Protocol&) const { return sizeof(_value); }
-
-private:
-    int _value;
-};
+using MulticastAll = RawOption<IPPROTO_IP, IP_MULTICAST_ALL, int>;
 #endif
-
 #if defined(_WIN32)
-// Windows does not wake a blocked datagram receive on shutdown; a receive time-out bounds how long
-// the receive thread takes to notice close().
-class ReceiveTimeout {
-public:
-    explicit ReceiveTimeout(std::chrono::milliseconds timeout) : _value(static_cast<DWORD>(timeout.count())) {}
-    template <class Protocol>
-    int level(const Protocol&) const { return SOL_SOCKET; }
-    template <class Protocol>
-    int name(const Protocol&) const { return SO_RCVTIMEO; }
-    template <class Protocol>
-    const DWORD* data(const Protocol&) const { return &_value; }
-    template <class Protocol>
-    std::size_t size(const Protocol&) const { return sizeof(_value); }
-
-private:
-    DWORD _value;
-};
+// Windows does not wake a blocked datagram receive on shutdown; a receive time-out (milliseconds)
+// bounds how long the receive thread takes to notice close().
+using ReceiveTimeout = RawOption<SOL_SOCKET, SO_RCVTIMEO, DWORD>;
 #endif
 
 std::vector<std::uint8_t> encoded(const DnsMessage& message) {
@@ -130,11 +119,11 @@ void MdnsResponder::_open_socket() {
     _socket.set_option(ip::udp::socket::reuse_address(true), error);
     check("mDNS socket cannot share its port");
 #if defined(IP_MULTICAST_ALL)
-    _socket.set_option(MulticastAll(false), error);
+    _socket.set_option(MulticastAll(0), error);
     check("mDNS socket cannot limit itself to its interfaces");
 #endif
 #if defined(_WIN32)
-    _socket.set_option(ReceiveTimeout(500ms), error);
+    _socket.set_option(ReceiveTimeout(500), error);
     check("mDNS socket cannot set its receive time-out");
 #endif
     _socket.bind(ip::udp::endpoint(ip::address_v4::any(), _port), error);
