@@ -50,6 +50,12 @@ std::chrono::nanoseconds duration_of(double seconds) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
 }
 
+std::string number_text(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
 std::string size_text(std::uint64_t bytes) {
     std::ostringstream out;
     out.precision(1);
@@ -225,7 +231,7 @@ int Session::run() {
 
     std::string host = _options.host;
     unsigned short port = _options.port;
-    if (!_locate(host, port)) return _options.discover_only ? EXIT_DONE : EXIT_FAILED;
+    if (!_locate(host, port)) return EXIT_FAILED;
     if (_options.discover_only) return EXIT_DONE;
 
     say("connecting to " + host + ":" + std::to_string(port) + " ...");
@@ -245,7 +251,7 @@ bool Session::_locate(std::string& host, unsigned short& port) {
     if (_options.discovery == Discovery::Udp) {
         const auto found = discover_udp(_options);
         if (found.empty()) {
-            complain("no receiver answered within " + std::to_string(_options.discover_timeout_seconds) + " s");
+            complain("no receiver answered within " + number_text(_options.discover_timeout_seconds) + " s");
             return false;
         }
         host = found.front().from;
@@ -282,7 +288,7 @@ int Session::_handshake(PictureSize hello_size, Reply& reply) {
     std::string line;
     switch (read_line_within(_io, _socket, _incoming, _options.reply_timeout_seconds, line)) {
         case LineRead::TimedOut:
-            complain("no reply within " + std::to_string(_options.reply_timeout_seconds) + " s");
+            complain("no reply within " + number_text(_options.reply_timeout_seconds) + " s");
             return EXIT_FAILED;
         case LineRead::Closed:
             say("reply: none; the receiver closed the connection without a reply");
