@@ -7,9 +7,16 @@
 #include "app/handles.hpp"
 #include "app/log.hpp"
 #include "app/run_safely.hpp"
+#include "app/windows_integration.hpp"
 #include "core/settings_store.hpp"
 #include "platform/system.hpp"
 #include "platform/window_host.hpp"
+#include "player/player_http_server.hpp"
+#include "player/player_hub.hpp"
+#include "player/player_page.hpp"
+#include "receiver/vistrel_receiver.hpp"
+#include "session/connection_approval.hpp"
+#include "session/session_arbiter.hpp"
 
 namespace vistrel {
 namespace {
@@ -26,6 +33,7 @@ public:
             log::info("Another Vistrel receiver instance is already running");
             return 0;
         }
+        install_firewall_rules();
         _create_components();
         _publish_handles();
         _start_services();
@@ -35,11 +43,27 @@ public:
     }
 
 private:
-    void _create_components() { _settings = std::make_unique<SettingsStore>(); }
+    void _create_components() {
+        _settings = std::make_unique<SettingsStore>();
+        _hub = std::make_unique<PlayerHub>();
+        _arbiter = std::make_unique<SessionArbiter>();
+        _arbiter->clear_stale();
+        _approval = std::make_unique<ConnectionApprovalManager>(*_hub);
+        _receiver = std::make_unique<VistrelReceiver>(*_hub, *_settings, *_arbiter, *_approval);
+        _http = std::make_unique<PlayerHttpServer>(player_page(), platform::executable_dir() / "assets" / "brand-logo.png");
+    }
 
-    void _publish_handles() { app_handles().settings.publish(_settings.get()); }
+    void _publish_handles() {
+        AppHandles& handles = app_handles();
+        handles.settings.publish(_settings.get());
+        handles.receiver.publish(_receiver.get());
+        handles.approval.publish(_approval.get());
+    }
 
-    void _start_services() {}
+    void _start_services() {
+        _http->start();
+        _receiver->start();
+    }
 
     void _create_window() {
         platform::WindowOptions window;
@@ -85,12 +109,20 @@ private:
 
     // Approval manager, tray, AirPlay manager, receiver: each stop is idempotent and safe
     // against the concurrent second call from the closed handler.
-    void _stop_components() {}
+    void _stop_components() {
+        _approval->shutdown();
+        _receiver->shutdown();
+    }
 
-    void _stop_http_server() {}
+    void _stop_http_server() { _http->shutdown(); }
 
     LaunchOptions _options;
     std::unique_ptr<SettingsStore> _settings;
+    std::unique_ptr<PlayerHub> _hub;
+    std::unique_ptr<SessionArbiter> _arbiter;
+    std::unique_ptr<ConnectionApprovalManager> _approval;
+    std::unique_ptr<VistrelReceiver> _receiver;
+    std::unique_ptr<PlayerHttpServer> _http;
     std::unique_ptr<platform::WindowHost> _window;
 };
 
