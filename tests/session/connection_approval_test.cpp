@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,23 +18,17 @@
 #include "core/errors.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
-#include "core/paths.hpp"
 #include "platform/window_host.hpp"
 #include "player/player_hub.hpp"
+#include "support/log_capture.hpp"
 #include "support/page_client.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace vistrel {
 namespace {
 
 constexpr auto DEADLINE = 10s;  // only to keep a broken test from hanging
-
-fs::path unique_temp_folder() {
-    std::random_device random;
-    return fs::temp_directory_path() / ("vistrel-approval-test-" + std::to_string(random()) + std::to_string(random()));
-}
 
 std::string repeat(const std::string& piece, int count) {
     std::string out;
@@ -53,13 +45,36 @@ bool poll_until(const std::function<bool()>& condition) {
     return condition();
 }
 
+// The page's side of the hub. A page that connects just as a request begins can get the prompt
+// twice (the hub's greeting and the broadcast); like the real page, it skips a repeated prompt.
+class Page {
+public:
+    explicit Page(unsigned short port) : _client(port) {}
+
+    std::string next_text() {
+        while (true) {
+            const auto message = _client.read(DEADLINE);
+            if (!message || message->binary) {
+                ADD_FAILURE() << "no text message reached the page";
+                return "{}";
+            }
+            if (message->data == _prompt) continue;
+            if (Json::parse(message->data).value("kind", "") == "approval-request") _prompt = message->data;
+            return message->data;
+        }
+    }
+    Json next() { return Json::parse(next_text()); }
+
+private:
+    testing::PageClient _client;
+    std::string _prompt;
+};
+
 // A real hub on an ephemeral loopback port, a log file, and the manager under test. Requests run on
 // threads owned by the fixture so that a failing test still ends them (shutdown) before joining.
 class ApprovalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(_root);
-        log::install(std::make_unique<log::Logger>(_root / "receiver.log", 0, _root / "fallback.log", 0));
         _serving = std::thread([this] { _hub.serve(_stop); });
         ASSERT_TRUE(_hub.wait_listening(DEADLINE));
         _manager = std::make_unique<ConnectionApprovalManager>(_hub);
@@ -72,9 +87,6 @@ protected:
         _hub.shutdown();
         if (_serving.joinable()) _serving.join();
         _manager.reset();
-        log::install(nullptr);
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
     }
 
     void use_wait_timeout(std::chrono::milliseconds timeout) {
@@ -92,20 +104,10 @@ protected:
     }
 
     // A page that has received its initial status, so it is in the hub's client set.
-    std::unique_ptr<testing::PageClient> connect_page() {
-        auto page = std::make_unique<testing::PageClient>(_hub.bound_port());
-        const Json status = next_message(*page);
-        EXPECT_EQ(status.value("kind", ""), "status");
+    std::unique_ptr<Page> connect_page() {
+        auto page = std::make_unique<Page>(_hub.bound_port());
+        EXPECT_EQ(page->next().value("kind", ""), "status");
         return page;
-    }
-
-    static Json next_message(testing::PageClient& page) {
-        const auto message = page.read(DEADLINE);
-        if (!message || message->binary) {
-            ADD_FAILURE() << "no text message reached the page";
-            return Json::object();
-        }
-        return Json::parse(message->data);
     }
 
     std::string wait_for_pending_token() {
@@ -114,15 +116,13 @@ protected:
         return text ? Json::parse(*text).value("token", "") : "";
     }
 
-    std::string log_text() const { return read_file(_root / "receiver.log").value_or(""); }
-
     bool log_contains(const std::string& needle) const {
-        return poll_until([&] { return log_text().find(needle) != std::string::npos; });
+        return poll_until([&] { return _log.contains(needle); });
     }
 
     static bool ready(const std::shared_future<bool>& result) { return result.wait_for(DEADLINE) == std::future_status::ready; }
 
-    const fs::path _root = unique_temp_folder();
+    const testing::LogCapture _log;
     PlayerHub _hub{0};
     Event _stop;
     std::thread _serving;
@@ -134,22 +134,19 @@ TEST_F(ApprovalTest, AllowedAnswerReachesTheWaitingRequestAndThePage) {
     auto page = connect_page();
     auto result = start_request("Android", "Pixel Tablet", "", "192.168.1.20");
 
-    const auto request_text = page->read(DEADLINE);
-    ASSERT_TRUE(request_text);
-    const Json request = Json::parse(request_text->data);
+    const std::string request_text = page->next_text();
+    const Json request = Json::parse(request_text);
     const std::string token = request["token"];
-    EXPECT_EQ(request_text->data, "{\"kind\": \"approval-request\", \"token\": \"" + token +
+    EXPECT_EQ(request_text, "{\"kind\": \"approval-request\", \"token\": \"" + token +
                                       "\", \"protocol\": \"Android\", \"deviceName\": \"Pixel Tablet\", \"model\": \"\", "
                                       "\"address\": \"192.168.1.20\", \"timeoutSeconds\": 30}");
-    EXPECT_EQ(_manager->pending_json(), request_text->data);
+    EXPECT_EQ(_manager->pending_json(), request_text);
     EXPECT_TRUE(log_contains("Waiting for user approval protocol=Android device=Pixel Tablet model= address=192.168.1.20"));
 
     EXPECT_TRUE(_manager->respond(token, true));
     ASSERT_TRUE(ready(result));
     EXPECT_TRUE(result.get());
-    const auto cleared = page->read(DEADLINE);
-    ASSERT_TRUE(cleared);
-    EXPECT_EQ(cleared->data, "{\"kind\": \"approval-cleared\", \"token\": \"" + token + "\", \"allowed\": true}");
+    EXPECT_EQ(page->next_text(), "{\"kind\": \"approval-cleared\", \"token\": \"" + token + "\", \"allowed\": true}");
     EXPECT_TRUE(log_contains("Approval completed protocol=Android device=Pixel Tablet allowed=True timeout=False"));
 
     EXPECT_FALSE(_manager->respond(token, true)) << "an answer after the end finds no request";
@@ -159,11 +156,11 @@ TEST_F(ApprovalTest, AllowedAnswerReachesTheWaitingRequestAndThePage) {
 TEST_F(ApprovalTest, DeniedAnswerEndsTheRequestRefused) {
     auto page = connect_page();
     auto result = start_request("AirPlay", "iPad", "iPad13,4", "", "airplay-token-1");
-    EXPECT_EQ(next_message(*page)["token"], "airplay-token-1") << "an AirPlay token is carried unchanged";
+    EXPECT_EQ(page->next()["token"], "airplay-token-1") << "an AirPlay token is carried unchanged";
     EXPECT_TRUE(_manager->respond("airplay-token-1", false));
     ASSERT_TRUE(ready(result));
     EXPECT_FALSE(result.get());
-    const Json cleared = next_message(*page);
+    const Json cleared = page->next();
     EXPECT_EQ(cleared["kind"], "approval-cleared");
     EXPECT_EQ(cleared["allowed"], false);
     EXPECT_TRUE(log_contains("Approval completed protocol=AirPlay device=iPad allowed=False timeout=False"));
@@ -172,7 +169,7 @@ TEST_F(ApprovalTest, DeniedAnswerEndsTheRequestRefused) {
 TEST_F(ApprovalTest, SecondRequestIsRefusedAtOnceAndLeavesTheFirstWaiting) {
     auto page = connect_page();
     auto first = start_request("Android", "First");
-    const std::string token = next_message(*page)["token"];
+    const std::string token = page->next()["token"];
 
     EXPECT_FALSE(_manager->request("AirPlay", "Second", "", "", "other-token"));
     EXPECT_TRUE(log_contains("Approval request rejected accepting=True pending=True protocol=AirPlay device=Second"));
@@ -182,7 +179,7 @@ TEST_F(ApprovalTest, SecondRequestIsRefusedAtOnceAndLeavesTheFirstWaiting) {
     EXPECT_TRUE(_manager->respond(token, true));
     ASSERT_TRUE(ready(first));
     EXPECT_TRUE(first.get());
-    const Json next = next_message(*page);
+    const Json next = page->next();
     EXPECT_EQ(next["kind"], "approval-cleared") << "the refused request sent nothing to the page";
     EXPECT_EQ(next["token"], token);
 }
@@ -190,13 +187,13 @@ TEST_F(ApprovalTest, SecondRequestIsRefusedAtOnceAndLeavesTheFirstWaiting) {
 TEST_F(ApprovalTest, PausingEndsTheWaitRefusesWhilePausedAndResumingPromptsAgain) {
     auto page = connect_page();
     auto waiting = start_request("Android", "Tab");
-    const std::string token = next_message(*page)["token"];
+    const std::string token = page->next()["token"];
 
     _manager->set_accepting(false);
     ASSERT_TRUE(ready(waiting));
     EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(_manager->accepting());
-    const Json cleared = next_message(*page);
+    const Json cleared = page->next();
     EXPECT_EQ(cleared["kind"], "approval-cleared");
     EXPECT_EQ(cleared["token"], token);
     EXPECT_EQ(cleared["allowed"], false);
@@ -208,7 +205,7 @@ TEST_F(ApprovalTest, PausingEndsTheWaitRefusesWhilePausedAndResumingPromptsAgain
     _manager->set_accepting(true);
     EXPECT_TRUE(_manager->accepting());
     auto resumed = start_request("Android", "Resumed");
-    const Json prompt = next_message(*page);
+    const Json prompt = page->next();
     EXPECT_EQ(prompt["kind"], "approval-request") << "the paused request sent nothing to the page";
     EXPECT_EQ(prompt["deviceName"], "Resumed");
     EXPECT_TRUE(_manager->respond(prompt["token"].get<std::string>(), true));
@@ -267,11 +264,11 @@ TEST_F(ApprovalTest, TimeOutRefusesLogsAndStillClearsThePage) {
     use_wait_timeout(300ms);
     auto page = connect_page();
     auto result = start_request("Android", "Slow");
-    const std::string token = next_message(*page)["token"];
+    const std::string token = page->next()["token"];
 
     ASSERT_TRUE(ready(result));
     EXPECT_FALSE(result.get());
-    const Json cleared = next_message(*page);
+    const Json cleared = page->next();
     EXPECT_EQ(cleared["kind"], "approval-cleared");
     EXPECT_EQ(cleared["token"], token);
     EXPECT_EQ(cleared["allowed"], false);
@@ -284,7 +281,7 @@ TEST_F(ApprovalTest, LongTextsAreCutToSixtyFourCodePointsButTheRejectionLogShows
     const std::string long_name = repeat("设", 70);
     const std::string cut_name = repeat("设", 64);
     auto result = start_request("Android", long_name, repeat("m", 70), repeat("a", 70));
-    const Json prompt = next_message(*page);
+    const Json prompt = page->next();
     EXPECT_EQ(prompt["deviceName"], cut_name);
     EXPECT_EQ(prompt["model"], repeat("m", 64));
     EXPECT_EQ(prompt["address"], repeat("a", 64));
@@ -301,7 +298,7 @@ TEST_F(ApprovalTest, LongTextsAreCutToSixtyFourCodePointsButTheRejectionLogShows
 TEST_F(ApprovalTest, EmptyDeviceNameIsShownAsUnknownDevice) {
     auto page = connect_page();
     auto result = start_request("Android", "");
-    EXPECT_EQ(next_message(*page)["deviceName"], "未知设备");
+    EXPECT_EQ(page->next()["deviceName"], "未知设备");
 }
 
 TEST_F(ApprovalTest, ShutdownRefusesTheWaitingRequestAndDoesNothingWhenIdle) {
@@ -310,12 +307,12 @@ TEST_F(ApprovalTest, ShutdownRefusesTheWaitingRequestAndDoesNothingWhenIdle) {
     EXPECT_TRUE(_manager->accepting());
 
     auto result = start_request("Android", "Tab");
-    const Json prompt = next_message(*page);
+    const Json prompt = page->next();
     EXPECT_EQ(prompt["kind"], "approval-request");
     _manager->shutdown();
     ASSERT_TRUE(ready(result));
     EXPECT_FALSE(result.get());
-    const Json cleared = next_message(*page);
+    const Json cleared = page->next();
     EXPECT_EQ(cleared["kind"], "approval-cleared");
     EXPECT_EQ(cleared["allowed"], false);
     EXPECT_FALSE(_manager->respond(prompt["token"].get<std::string>(), true));
@@ -325,7 +322,7 @@ TEST_F(ApprovalTest, ShutdownRefusesTheWaitingRequestAndDoesNothingWhenIdle) {
 TEST_F(ApprovalTest, ConcurrentShutdownsEndTheRequestOnce) {
     auto page = connect_page();
     auto result = start_request("Android", "Tab");
-    const std::string token = next_message(*page)["token"];
+    const std::string token = page->next()["token"];
 
     std::atomic<bool> go{false};
     auto stop = [&] {
@@ -340,24 +337,23 @@ TEST_F(ApprovalTest, ConcurrentShutdownsEndTheRequestOnce) {
 
     ASSERT_TRUE(ready(result));
     EXPECT_FALSE(result.get());
-    const Json cleared = next_message(*page);
+    const Json cleared = page->next();
     EXPECT_EQ(cleared["kind"], "approval-cleared");
     EXPECT_EQ(cleared["token"], token);
     // The next message is the next prompt: no second approval-cleared was sent.
     auto next = start_request("Android", "Next");
-    EXPECT_EQ(next_message(*page)["kind"], "approval-request");
+    EXPECT_EQ(page->next()["kind"], "approval-request");
 }
 
 TEST_F(ApprovalTest, PageConnectingWhileARequestWaitsGetsStatusThenThePrompt) {
     auto result = start_request("AirPlay", "iPad", "iPad8,1", "", "late-page-token");
     wait_for_pending_token();
 
-    testing::PageClient page(_hub.bound_port());
-    EXPECT_EQ(next_message(page)["kind"], "status");
-    const auto prompt = page.read(DEADLINE);
-    ASSERT_TRUE(prompt);
-    EXPECT_EQ(prompt->data, _manager->pending_json());
-    EXPECT_EQ(Json::parse(prompt->data)["timeoutSeconds"], 30);
+    Page page(_hub.bound_port());
+    EXPECT_EQ(page.next()["kind"], "status");
+    const std::string prompt = page.next_text();
+    EXPECT_EQ(prompt, _manager->pending_json());
+    EXPECT_EQ(Json::parse(prompt)["timeoutSeconds"], 30);
 
     EXPECT_TRUE(_manager->respond("late-page-token", true));
     ASSERT_TRUE(ready(result));
@@ -387,7 +383,7 @@ TEST_F(ApprovalTest, NotificationHookSeesTheRequestAndItsFailureIsLoggedWithoutS
     auto failing = start_request("Android", "Tab");
     const std::string token = wait_for_pending_token();
     EXPECT_TRUE(log_contains("Unable to show connection notification\r\nOSError: balloon failed"));
-    EXPECT_NE(log_text().find(" ERROR "), std::string::npos);
+    EXPECT_NE(_log.text().find(" ERROR "), std::string::npos);
     EXPECT_TRUE(_manager->respond(token, true)) << "the request goes on after the hook failed";
     ASSERT_TRUE(ready(failing));
     EXPECT_TRUE(failing.get());
@@ -413,6 +409,10 @@ public:
         std::lock_guard guard(_lock);
         return _calls;
     }
+    void forget_calls() {
+        std::lock_guard guard(_lock);
+        _calls.clear();
+    }
 
 private:
     void record(const std::string& call) {
@@ -426,6 +426,7 @@ private:
 TEST_F(ApprovalTest, WaitingRequestRestoresThenShowsTheWindow) {
     static FakeWindow window;  // handles are written once and must outlive every reader
     app_handles().window.publish(&window);
+    window.forget_calls();
     auto result = start_request("Android", "Tab");
     const std::string token = wait_for_pending_token();
     EXPECT_TRUE(poll_until([] { return window.calls().size() >= 2; }));

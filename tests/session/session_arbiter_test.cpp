@@ -3,44 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vistrel {
 namespace {
 
-fs::path unique_temp_folder() {
-    std::random_device random;
-    return fs::temp_directory_path() / ("vistrel-session-test-" + std::to_string(random()) + std::to_string(random()));
-}
-
 void write_bytes(const fs::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
-std::optional<std::string> file_text(const fs::path& file) { return read_file(file); }
-
 class SessionArbiterTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
-    }
-
-    const fs::path _root = unique_temp_folder();
-    const fs::path _folder = _root / "shared" / "Vistrel";
+    const testing::TempDir _root;
+    const fs::path _folder = _root.path() / "shared" / "Vistrel";
     SessionArbiter _arbiter{_folder};
 };
 
@@ -68,7 +58,7 @@ TEST_P(ForeignLockFile, IsReadBlocksClaimsAndIsClearedAtStart) {
 
     EXPECT_EQ(_arbiter.owner(), GetParam().expected_owner);
     EXPECT_FALSE(_arbiter.claim_android());
-    EXPECT_EQ(file_text(_arbiter.path), GetParam().content) << "a refused claim must leave the file alone";
+    EXPECT_EQ(read_file(_arbiter.path), GetParam().content) << "a refused claim must leave the file alone";
 
     _arbiter.clear_stale();
     EXPECT_FALSE(fs::exists(_arbiter.path));
@@ -94,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionArbiterTest, ClaimWritesAndroidOnceAndRefusesASecondClaim) {
     EXPECT_TRUE(_arbiter.claim_android());
     EXPECT_FALSE(_arbiter.claim_android());
-    EXPECT_EQ(file_text(_arbiter.path), "android");
+    EXPECT_EQ(read_file(_arbiter.path), "android");
     EXPECT_EQ(_arbiter.owner(), "android");
 
     _arbiter.release_android();
@@ -106,7 +96,7 @@ TEST_F(SessionArbiterTest, ClaimWritesAndroidOnceAndRefusesASecondClaim) {
 TEST_F(SessionArbiterTest, ReleaseWithoutClaimLeavesAForeignFile) {
     write_bytes(_arbiter.path, "airplay");
     _arbiter.release_android();
-    EXPECT_EQ(file_text(_arbiter.path), "airplay");
+    EXPECT_EQ(read_file(_arbiter.path), "airplay");
     EXPECT_EQ(_arbiter.owner(), "airplay");
 }
 
@@ -122,7 +112,7 @@ TEST_F(SessionArbiterTest, OwnClaimHoldsEvenWhenTheFileIsDeletedBehindOurBack) {
 TEST_F(SessionArbiterTest, ClearStaleKeepsOurOwnClaim) {
     ASSERT_TRUE(_arbiter.claim_android());
     _arbiter.clear_stale();
-    EXPECT_EQ(file_text(_arbiter.path), "android");
+    EXPECT_EQ(read_file(_arbiter.path), "android");
     EXPECT_EQ(_arbiter.owner(), "android");
 }
 
@@ -162,34 +152,18 @@ TEST_F(SessionArbiterTest, SimultaneousClaimsFromSeparateArbitersHaveOneWinner) 
     go = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(winners.load(), 1);
-    EXPECT_EQ(file_text(arbiters[0]->path), "android");
-}
-
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty())
-        unsetenv(name);
-    else
-        setenv(name, value.c_str(), 1);
-#endif
+    EXPECT_EQ(read_file(arbiters[0]->path), "android");
 }
 
 TEST_F(SessionArbiterTest, DefaultFolderIsProgramDataElseTheAppDataFolder) {
-    const std::string saved_program_data = env_value("ProgramData");
-    const std::string saved_local = env_value("LOCALAPPDATA");
-    set_env("LOCALAPPDATA", (_root / "local").string());
-
-    set_env("ProgramData", (_root / "machine").string());
-    EXPECT_EQ(SessionArbiter().path, _root / "machine" / "Vistrel" / "session.lock");
-    EXPECT_TRUE(fs::is_directory(_root / "machine" / "Vistrel"));
-
-    set_env("ProgramData", "");
-    EXPECT_EQ(SessionArbiter().path, _root / "local" / "Vistrel" / "session.lock");
-
-    set_env("ProgramData", saved_program_data);
-    set_env("LOCALAPPDATA", saved_local);
+    testing::EnvGuard local("LOCALAPPDATA", (_root.path() / "local").string());
+    {
+        testing::EnvGuard program_data("ProgramData", (_root.path() / "machine").string());
+        EXPECT_EQ(SessionArbiter().path, _root.path() / "machine" / "Vistrel" / "session.lock");
+        EXPECT_TRUE(fs::is_directory(_root.path() / "machine" / "Vistrel"));
+    }
+    testing::EnvGuard no_program_data("ProgramData", std::nullopt);
+    EXPECT_EQ(SessionArbiter().path, _root.path() / "local" / "Vistrel" / "session.lock");
 }
 
 }  // namespace
