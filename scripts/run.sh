@@ -9,4 +9,6 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec ./build/vistrel-receiver "$@"
 fi
 echo "No display found: running the receiver on a virtual X server." >&2
+# Video layers are composited in software so that screenshots of the virtual screen show them.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 exec xvfb-run -a -s "-screen 0 1400x900x24" ./build/vistrel-receiver "$@"
