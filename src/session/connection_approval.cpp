@@ -66,10 +66,10 @@ bool ConnectionApprovalManager::request(const std::string& protocol, const std::
         completed = pending->event.wait_for(_wait_timeout);
     } catch (...) {
         // Whatever broke, the slot is freed and the page told, or no request could ever wait again.
-        _end(pending, false);
+        _end(pending, false, false);
         throw;
     }
-    return _end(pending, completed);
+    return _end(pending, completed, !completed);
 }
 
 std::shared_ptr<PendingApproval> ConnectionApprovalManager::_make_request(const std::string& protocol,
@@ -130,7 +130,7 @@ void ConnectionApprovalManager::_notify(const PendingApproval& pending) {
     }
 }
 
-bool ConnectionApprovalManager::_end(const std::shared_ptr<PendingApproval>& pending, bool completed) {
+bool ConnectionApprovalManager::_end(const std::shared_ptr<PendingApproval>& pending, bool completed, bool timed_out) {
     bool allowed;
     {
         std::lock_guard guard(_lock);
@@ -140,7 +140,7 @@ bool ConnectionApprovalManager::_end(const std::shared_ptr<PendingApproval>& pen
     }
     _player_hub.broadcast(page_json(Json{{"kind", "approval-cleared"}, {"token", pending->token}, {"allowed", allowed}}));
     log::info("Approval completed protocol=%s device=%s allowed=%s timeout=%s", pending->protocol,
-              pending->device_name, allowed, !completed);
+              pending->device_name, allowed, timed_out);
     return allowed;
 }
 

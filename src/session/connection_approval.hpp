@@ -83,7 +83,7 @@ private:
     void _announce(const PendingApproval& pending);
     void _notify(const PendingApproval& pending);
     // Frees the slot if it still holds `pending`, tells the page and logs; returns the result.
-    bool _end(const std::shared_ptr<PendingApproval>& pending, bool completed);
+    bool _end(const std::shared_ptr<PendingApproval>& pending, bool completed, bool timed_out);
     // Writes the decision and wakes the waiting thread; call under `_lock`.
     static void _decide(PendingApproval& pending, bool allowed);
     std::string _request_json(const PendingApproval& pending) const;

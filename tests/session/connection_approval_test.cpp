@@ -389,6 +389,21 @@ TEST_F(ApprovalTest, NotificationHookSeesTheRequestAndItsFailureIsLoggedWithoutS
     EXPECT_TRUE(failing.get());
 }
 
+TEST_F(ApprovalTest, HookFaultOtherThanARuntimeErrorPassesThroughButFreesTheSlot) {
+    auto page = connect_page();
+    _manager->set_notification_handler([](const PendingApproval&) { throw std::logic_error("tray bug"); });
+    EXPECT_THROW(_manager->request("Android", "Tab", "", "", "fault-token"), std::logic_error);
+    EXPECT_EQ(page->next()["kind"], "approval-request");
+    const Json cleared = page->next();
+    EXPECT_EQ(cleared["kind"], "approval-cleared");
+    EXPECT_EQ(cleared["token"], "fault-token");
+    EXPECT_EQ(cleared["allowed"], false);
+
+    _manager->set_notification_handler(nullptr);
+    auto next = start_request("Android", "Tab");
+    EXPECT_FALSE(wait_for_pending_token().empty()) << "the slot was freed";
+}
+
 // Window operations run through run_safely: a failing restore still lets show run.
 class FakeWindow : public platform::WindowHost {
 public:
