@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -15,6 +16,7 @@
 #include "app/thread.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "player/listen_socket.hpp"
 #include "player/loopback_host.hpp"
 
 namespace vistrel {
@@ -28,6 +30,7 @@ using error_code = boost::system::error_code;
 
 // A silent or stalled client ends its request thread after this long.
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(15);
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
 
 using Request = http::request<http::string_body>;
 
@@ -68,66 +71,73 @@ struct RequestRun {
 
 }  // namespace
 
+// PlayerHttpServer's private state and internals. Members without an underscore are what
+// PlayerHttpServer forwards to.
 struct PlayerHttpServer::Impl {
     Impl(std::string_view page_text, const std::filesystem::path& logo_file, unsigned short port)
-        : page(page_text), logo(read_logo(logo_file)) {
+        : _page(page_text), _logo(read_logo(logo_file)) {
         try {
-            const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-            acceptor.open(endpoint.protocol());
-            acceptor.bind(endpoint);
-            acceptor.listen();
-            bound_port = acceptor.local_endpoint().port();
+            listen_on_loopback(_acceptor, port);
+            _bound_port = _acceptor.local_endpoint().port();
         } catch (const boost::system::system_error& error) {
             throw OsError(std::error_code(error.code().value(), std::system_category()),
                           "Unable to listen on 127.0.0.1:" + std::to_string(port));
         }
     }
 
-    const std::string page;
-    const std::string logo;
-    unsigned short bound_port = 0;
+    const std::string _page;
+    const std::string _logo;
+    unsigned short _bound_port = 0;
 
-    net::io_context accept_io;
-    tcp::acceptor acceptor{accept_io};
-    std::thread serving;
+    net::io_context _accept_io;
+    tcp::acceptor _acceptor{_accept_io};
+    net::steady_timer _accept_retry{_accept_io};
+    std::thread _serving;
 
-    std::mutex requests_lock;  // guards requests, stopping
-    std::vector<std::shared_ptr<RequestRun>> requests;
-    bool stopping = false;
+    std::mutex _requests_lock;  // guards _requests, _stopping
+    std::vector<std::shared_ptr<RequestRun>> _requests;
+    bool _stopping = false;
 
-    std::mutex shutdown_lock;  // guards shut_down; held for the whole shutdown
-    bool shut_down = false;
+    std::mutex _shutdown_lock;  // guards _shut_down; held for the whole shutdown
+    bool _shut_down = false;
 
     // ---- serving thread ----
 
-    void accept_next() {
+    void _accept_next() {
         auto run = std::make_shared<RequestRun>();
-        acceptor.async_accept(run->socket, [this, run](error_code error) {
-            if (!acceptor.is_open()) return;
-            if (!error) start_request(run);
-            join_finished_requests();
-            accept_next();
+        _acceptor.async_accept(run->socket, [this, run](error_code error) {
+            if (!_acceptor.is_open()) return;
+            _join_finished_requests();
+            if (error) {  // out of descriptors, say: wait a little rather than spin
+                _accept_retry.expires_after(ACCEPT_RETRY_DELAY);
+                _accept_retry.async_wait([this](error_code waited) {
+                    if (!waited) _accept_next();
+                });
+                return;
+            }
+            _start_request(run);
+            _accept_next();
         });
     }
 
-    void start_request(const std::shared_ptr<RequestRun>& run) {
-        std::lock_guard guard(requests_lock);
-        if (stopping) return;
+    void _start_request(const std::shared_ptr<RequestRun>& run) {
+        std::lock_guard guard(_requests_lock);
+        if (_stopping) return;
         try {
-            run->thread = start_named_thread("VistrelPlayerRequest", [this, run] { serve_request(*run); });
+            run->thread = start_named_thread("VistrelPlayerRequest", [this, run] { _serve_request(*run); });
         } catch (const std::system_error&) {
             error_code ignored;
             run->socket.close(ignored);  // no thread to own it: the connection ends here
             return;
         }
-        requests.push_back(run);
+        _requests.push_back(run);
     }
 
-    void join_finished_requests() {
+    void _join_finished_requests() {
         std::vector<std::shared_ptr<RequestRun>> finished;
         {
-            std::lock_guard guard(requests_lock);
-            std::erase_if(requests, [&finished](const std::shared_ptr<RequestRun>& run) {
+            std::lock_guard guard(_requests_lock);
+            std::erase_if(_requests, [&finished](const std::shared_ptr<RequestRun>& run) {
                 if (!run->done) return false;
                 finished.push_back(run);
                 return true;
@@ -138,14 +148,14 @@ struct PlayerHttpServer::Impl {
 
     // ---- request threads ----
 
-    void serve_request(RequestRun& run) {
+    void _serve_request(RequestRun& run) {
         beast::tcp_stream stream(std::move(run.socket));
         beast::flat_buffer buffer;
         Request request;
         stream.expires_after(REQUEST_TIMEOUT);
         http::async_read(stream, buffer, request, [&](error_code error, std::size_t) {
             if (error) return;
-            beast::async_write(stream, respond(request), [&](error_code, std::size_t) {
+            beast::async_write(stream, _respond(request), [&](error_code, std::size_t) {
                 error_code ignored;
                 stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             });
@@ -155,37 +165,45 @@ struct PlayerHttpServer::Impl {
         run.done = true;
     }
 
-    http::message_generator respond(const Request& request) const {
+    http::message_generator _respond(const Request& request) const {
         const auto host = request.find(http::field::host);
         if (host == request.end()) return error_response(http::status::bad_request, request);
-        if (!is_loopback_host(host->value(), bound_port)) return error_response(http::status::misdirected_request, request);
+        if (!is_loopback_host(host->value(), _bound_port)) return error_response(http::status::misdirected_request, request);
         if (request.method() != http::verb::get) return error_response(http::status::not_implemented, request);
         const std::string_view target = request.target();
         if (target == "/" || target == "/index.html")
-            return content_response(page, "text/html; charset=utf-8", "no-store", request);
+            return content_response(_page, "text/html; charset=utf-8", "no-store", request);
         if (target == "/brand-logo.png")
-            return content_response(logo, "image/png", "public, max-age=86400", request);
+            return content_response(_logo, "image/png", "public, max-age=86400", request);
         return error_response(http::status::not_found, request);
     }
 
     // ---- life ----
 
-    void shutdown() {
-        std::lock_guard once(shutdown_lock);
-        if (shut_down) return;
-        shut_down = true;
-        accept_io.stop();
-        if (serving.joinable()) run_safely([this] { serving.join(); });
-        run_safely([this] { acceptor.close(); });
-        end_requests();
+    void start() {
+        _serving = start_named_thread("VistrelPlayerHttp", [this] {
+            _accept_next();
+            _accept_io.run();
+        });
+        log::info("Player page listening on http://127.0.0.1:%s", _bound_port);
     }
 
-    void end_requests() {
+    void shutdown() {
+        std::lock_guard once(_shutdown_lock);
+        if (_shut_down) return;
+        _shut_down = true;
+        _accept_io.stop();
+        if (_serving.joinable()) run_safely([this] { _serving.join(); });
+        run_safely([this] { _acceptor.close(); });
+        _end_requests();
+    }
+
+    void _end_requests() {
         std::vector<std::shared_ptr<RequestRun>> running;
         {
-            std::lock_guard guard(requests_lock);
-            stopping = true;
-            running.swap(requests);
+            std::lock_guard guard(_requests_lock);
+            _stopping = true;
+            running.swap(_requests);
         }
         for (auto& run : running) run->io.stop();
         for (auto& run : running) run->thread.join();
@@ -198,16 +216,10 @@ PlayerHttpServer::PlayerHttpServer(std::string_view page, const std::filesystem:
 
 PlayerHttpServer::~PlayerHttpServer() { shutdown(); }
 
-void PlayerHttpServer::start() {
-    _impl->serving = start_named_thread("VistrelPlayerHttp", [impl = _impl.get()] {
-        impl->accept_next();
-        impl->accept_io.run();
-    });
-    log::info("Player page listening on http://127.0.0.1:%s", _impl->bound_port);
-}
+void PlayerHttpServer::start() { _impl->start(); }
 
 void PlayerHttpServer::shutdown() { _impl->shutdown(); }
 
-unsigned short PlayerHttpServer::port() const { return _impl->bound_port; }
+unsigned short PlayerHttpServer::port() const { return _impl->_bound_port; }
 
 }  // namespace vistrel

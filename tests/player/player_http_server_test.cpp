@@ -32,7 +32,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
-// One request over a new connection; the server answers and closes.
+// One request over a new connection; the server answers and closes it.
 http::response<http::string_body> fetch(unsigned short port, http::verb method, const std::string& target,
                                         const std::string& host) {
     net::io_context io;
@@ -46,6 +46,10 @@ http::response<http::string_body> fetch(unsigned short port, http::verb method, 
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
+    // The server closes after its answer; waiting for that leaves TIME_WAIT on the server's side.
+    char rest[64];
+    boost::system::error_code closed;
+    while (!closed) stream.socket().read_some(net::buffer(rest), closed);
     return response;
 }
 
@@ -153,6 +157,16 @@ TEST_F(HttpServerTest, ShutdownEndsAnUnfinishedRequestAndStopsListening) {
     tcp::socket late(io);
     late.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()), error);
     EXPECT_TRUE(error);
+}
+
+TEST_F(HttpServerTest, PortCanBeBoundAgainRightAfterShutdown) {
+    // The server closes first, so its side of the connection is left in TIME_WAIT.
+    EXPECT_EQ(get("/").result_int(), 200u);
+    const unsigned short port = server->port();
+    server->shutdown();
+    server = std::make_unique<PlayerHttpServer>(PAGE, logo_file, port);
+    server->start();
+    EXPECT_EQ(get("/").result_int(), 200u);
 }
 
 TEST(HttpServerLifeTest, StartLogsTheAddress) {

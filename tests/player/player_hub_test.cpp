@@ -381,6 +381,28 @@ TEST(HubLifeTest, TakenPortGivesTheErrorStatus) {
     EXPECT_NE(log.find("WebSocket bridge failed"), std::string::npos);
 }
 
+TEST(HubLifeTest, PortCanBeBoundAgainRightAfterShutdown) {
+    LogCapture::instance();
+    Event stop;
+    unsigned short port = 0;
+    {
+        PlayerHub hub(0);
+        std::thread serving([&] { hub.serve(stop); });
+        ASSERT_TRUE(hub.wait_listening(10s));
+        port = hub.bound_port();
+        PageClient page(port);
+        EXPECT_TRUE(page.read());
+        hub.shutdown();  // the hub closes first: its side of the connection stays in TIME_WAIT
+        EXPECT_FALSE(page.read(10s));
+        serving.join();
+    }
+    PlayerHub again(port);
+    std::thread serving([&] { again.serve(stop); });
+    EXPECT_TRUE(again.wait_listening(10s));
+    again.shutdown();
+    serving.join();
+}
+
 TEST(HubLifeTest, ServeAfterShutdownReturnsAtOnce) {
     PlayerHub hub(0);
     hub.shutdown();
