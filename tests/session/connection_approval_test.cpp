@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "player/player_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_client.hpp"
+#include "support/poll.hpp"
 
 using namespace std::chrono_literals;
 
@@ -34,15 +34,6 @@ std::string repeat(const std::string& piece, int count) {
     std::string out;
     for (int i = 0; i < count; ++i) out += piece;
     return out;
-}
-
-bool poll_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 // The page's side of the hub. A page that connects just as a request begins can get the prompt
@@ -111,13 +102,13 @@ protected:
     }
 
     std::string wait_for_pending_token() {
-        EXPECT_TRUE(poll_until([this] { return _manager->pending_json().has_value(); }));
+        EXPECT_TRUE(testing::poll_until([this] { return _manager->pending_json().has_value(); }));
         const auto text = _manager->pending_json();
         return text ? Json::parse(*text).value("token", "") : "";
     }
 
     bool log_contains(const std::string& needle) const {
-        return poll_until([&] { return _log.contains(needle); });
+        return testing::poll_until([&] { return _log.contains(needle); });
     }
 
     static bool ready(const std::shared_future<bool>& result) { return result.wait_for(DEADLINE) == std::future_status::ready; }
@@ -444,7 +435,7 @@ TEST_F(ApprovalTest, WaitingRequestRestoresThenShowsTheWindow) {
     window.forget_calls();
     auto result = start_request("Android", "Tab");
     const std::string token = wait_for_pending_token();
-    EXPECT_TRUE(poll_until([] { return window.calls().size() >= 2; }));
+    EXPECT_TRUE(testing::poll_until([] { return window.calls().size() >= 2; }));
     EXPECT_EQ(window.calls(), (std::vector<std::string>{"restore", "show"}));
     EXPECT_TRUE(_manager->respond(token, true));
     ASSERT_TRUE(ready(result));
