@@ -1,0 +1,153 @@
+// AirPlayManager: everything the receiver does about the AirPlay server, a separate process. It
+// installs the shipped runtime into the shared data folder once per runtime version, runs one
+// server process at a time for the life of the program ("VistrelAirPlay" supervisor), restarts it
+// when it ends or when the receiver's name or addresses change (at once, or after the running
+// AirPlay session), turns its event lines into page statuses and statistics, puts its approval
+// requests to the shared approval manager and writes the answer file, and removes an "airplay"
+// display claim a finished server left behind.
+//
+// Owns the server process handle, the supervisor thread, the answer file and the installed
+// runtime folder.
+// Threads: the main thread calls start() and shutdown() (the window-closed handler may call
+// shutdown() concurrently); the network monitor or a page-call thread calls update_discovery();
+// the tray or a page-call thread calls disconnect_active(); the self-check reads process_running(),
+// process_id(), last_error() and runtime_dir() from a page-call thread; "VistrelAirPlay" runs the
+// loop, reads the server's output, sets statuses and blocks in approval requests.
+// Locks: `_config_lock` and `_process_lock` are leaves, never held together and never held while
+// calling the arbiter, the hub, the approval manager or the process, nor while waiting. Both come
+// after every lock a caller may hold.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event.hpp"
+#include "platform/process.hpp"
+
+namespace vistrel {
+
+class PlayerHub;
+class SessionArbiter;
+class ConnectionApprovalManager;
+
+inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-5";
+inline constexpr unsigned short AIRPLAY_PORT = 47000;
+inline constexpr const char* AIRPLAY_RUNTIME_MARKER = ".vistrel-runtime";
+inline constexpr const char* AIRPLAY_APPROVAL_FILE_NAME = "airplay-approval.response";
+inline constexpr const char* AIRPLAY_REGISTRY_FILE_NAME = "gstreamer-registry.bin";
+#ifdef _WIN32
+inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay.exe";
+inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner.exe";
+inline constexpr const char* AIRPLAY_VIDEO_SINK = "d3d11videosink";
+inline constexpr const char* SEARCH_PATH_SEPARATOR = ";";
+#else
+inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay";
+inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner";
+// Picks whatever video sink the desktop offers (X11, Wayland, GL).
+inline constexpr const char* AIRPLAY_VIDEO_SINK = "autovideosink";
+inline constexpr const char* SEARCH_PATH_SEPARATOR = ":";
+#endif
+
+struct AirPlayOptions {
+    // The program's resource folder, which holds `airplay-runtime`; empty: the executable's folder.
+    std::filesystem::path resource_dir;
+    // Pause after a run ended, and the longest wait for an address before looking again.
+    std::chrono::milliseconds restart_delay{2000};
+    // How long shutdown waits for a terminated server before killing it.
+    std::chrono::milliseconds termination_wait{5000};
+};
+
+class AirPlayManager {
+public:
+    // Sets the members only; reads nothing from disk. The installed runtime, the answer file and the
+    // GStreamer registry live in the folder of the arbiter's lock file (the shared data folder).
+    // Without an approval manager, a new one on the same hub is made and owned.
+    AirPlayManager(PlayerHub& player_hub, SessionArbiter& arbiter, std::vector<std::string> addresses,
+                   std::string receiver_name, ConnectionApprovalManager* approval_manager = nullptr,
+                   AirPlayOptions options = {});
+    // Shuts down and joins the supervisor.
+    ~AirPlayManager();
+    AirPlayManager(const AirPlayManager&) = delete;
+    AirPlayManager& operator=(const AirPlayManager&) = delete;
+
+    // `airplay-runtime` in the resource folder.
+    std::filesystem::path bundled_runtime_dir() const;
+    // Installs the runtime when needed (on the caller's thread), then starts "VistrelAirPlay". When
+    // the installation fails: logged, the error status set, and AirPlay stays off for this run.
+    void start();
+    // Takes over a changed address list or name; restarts the server at once, or after the running
+    // AirPlay session when its address is still there.
+    void update_discovery(const std::vector<std::string>& addresses, const std::string& receiver_name);
+    // True when it ended a running AirPlay session (the server is terminated and started again).
+    bool disconnect_active();
+    // Stops the supervisor and the server (terminate, wait, kill) and deletes the answer file.
+    // Idempotent, safe against a concurrent second call; does not wait for the supervisor.
+    void shutdown();
+
+    // For the self-check: a server process that has not exited, its pid, the last start failure.
+    bool process_running() const;
+    std::optional<long> process_id() const;
+    std::string last_error() const;
+    const std::filesystem::path& runtime_dir() const { return _runtime_dir; }
+    std::filesystem::path runtime_executable() const { return _runtime_dir / AIRPLAY_EXECUTABLE; }
+    const std::filesystem::path& approval_file() const { return _approval_file; }
+
+private:
+    struct Launch;
+
+    void _install_runtime();
+    std::vector<std::string> _command(const std::string& receiver_name) const;
+    platform::Environment _environment(const std::string& first_address) const;
+    std::optional<Launch> _prepare_launch();
+
+    void _supervise();
+    void _run_server(const Launch& launch);
+    void _end_stale_launch(platform::Process& process, unsigned long long generation);
+    void _read_events(const std::shared_ptr<platform::Process>& process);
+    void _after_run();
+    void _handle_line(const std::string& line, const std::shared_ptr<platform::Process>& process);
+    void _publish_stats(const std::string& line);
+    void _on_session_start(const std::string& line);
+    void _on_session_end(platform::Process& process);
+    void _on_approval_request(const std::string& line);
+    void _write_approval_response(const std::string& token, bool allowed);
+    void _set_waiting(const std::string& detail);
+    bool _defer_restart();
+
+    std::shared_ptr<platform::Process> _current_process() const;
+    void _set_process(std::shared_ptr<platform::Process> process);
+    void _record_error(std::string text);
+    void _stop_process(platform::Process& process) const;
+
+    PlayerHub& _player_hub;
+    SessionArbiter& _arbiter;
+    std::unique_ptr<ConnectionApprovalManager> _owned_approval;
+    ConnectionApprovalManager& _approval_manager;
+    const AirPlayOptions _options;
+    const std::filesystem::path _runtime_dir;
+    const std::filesystem::path _approval_file;
+
+    Event _stop_event;    // set once, by shutdown
+    Event _reload_event;  // wakes the supervisor; consumed by it alone
+
+    mutable std::mutex _config_lock;  // guards _addresses, _receiver_name, _restart_pending, _generation, _server_address
+    std::vector<std::string> _addresses;
+    std::string _receiver_name;
+    bool _restart_pending = false;
+    unsigned long long _generation = 0;  // counts stored configuration changes
+    std::string _server_address;         // the address the running server was given; empty when none runs
+
+    mutable std::mutex _process_lock;  // guards _process and _last_error
+    std::shared_ptr<platform::Process> _process;
+    std::string _last_error;
+
+    std::thread _thread;  // main thread only (start, destructor)
+};
+
+}  // namespace vistrel

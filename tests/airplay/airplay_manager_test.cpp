@@ -1,0 +1,447 @@
+// The AirPlay manager against the server double (tests/fakes/airplay), copied into a temporary
+// resource folder as airplay-runtime/bin/uxplay. Statuses and statistics are observed on a real
+// hub through a page client. The double listens on nothing.
+#include "airplay/airplay_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.hpp"
+#include "core/event.hpp"
+#include "core/json_text.hpp"
+#include "core/paths.hpp"
+#include "player/player_hub.hpp"
+#include "session/connection_approval.hpp"
+#include "session/session_arbiter.hpp"
+#include "support/env_guard.hpp"
+#include "support/page_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace vistrel {
+namespace {
+
+constexpr auto DEADLINE = 10s;  // only to keep a broken test from hanging
+// Long enough that a restart within the deadline can only come from a wake-up, not the timer.
+constexpr auto NO_TIMER_RESTART = 60s;
+constexpr const char* WIFI = "192.168.1.20";
+constexpr const char* HOTSPOT = "192.168.137.1";
+
+bool poll_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+void write_text(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+class AirPlayManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _install_double(bundled());
+        log::install(std::make_unique<log::Logger>(_root / "receiver.log", 0, _root / "fallback.log", 0));
+        _serving = std::thread([this] { _hub.serve(_hub_stop); });
+        ASSERT_TRUE(_hub.wait_listening(DEADLINE));
+        _arbiter = std::make_unique<SessionArbiter>(_root / "shared");
+        _approval = std::make_unique<ConnectionApprovalManager>(_hub, DEADLINE);
+        _options.resource_dir = _root / "resources";
+        _options.restart_delay = NO_TIMER_RESTART;
+    }
+
+    void TearDown() override {
+        _approval->shutdown();
+        _manager.reset();
+        _page.reset();
+        _hub_stop.set();
+        _hub.shutdown();
+        if (_serving.joinable()) _serving.join();
+        _approval.reset();
+        log::install(nullptr);
+    }
+
+    fs::path bundled() const { return _root / "resources" / "airplay-runtime"; }
+    fs::path runtime() const { return _root / "shared" / "runtime" / AIRPLAY_RUNTIME_VERSION; }
+    fs::path lock_file() const { return _arbiter->path; }
+    fs::path go_file() const { return _root / "go"; }
+
+    // The double and a few runtime files, as the shipped folder holds them.
+    static void _install_double(const fs::path& folder) {
+        fs::create_directories(folder / "bin");
+        fs::copy_file(VISTREL_FAKE_UXPLAY, folder / "bin" / "uxplay");
+        write_text(folder / "plugins" / "libgstfake.so", "plugin");
+        write_text(folder / "libexec" / "gst-plugin-scanner", "scanner");
+    }
+
+    void write_script(const std::string& script) { write_text(_root / "script.txt", script); }
+
+    AirPlayManager& start(std::vector<std::string> addresses, std::string name = "Living Room") {
+        _manager = std::make_unique<AirPlayManager>(_hub, *_arbiter, std::move(addresses), std::move(name),
+                                                    _approval.get(), _options);
+        _manager->start();
+        return *_manager;
+    }
+
+    // One entry per run of the double: {"args": [...], "env": {...}, "pid": n}.
+    std::vector<Json> runs() const {
+        std::vector<Json> out;
+        std::ifstream in(_root / "record.jsonl", std::ios::binary);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(Json::parse(line));
+        return out;
+    }
+    Json wait_for_run(std::size_t number) const {
+        EXPECT_TRUE(poll_until([&] { return runs().size() >= number; })) << "run " << number << " never started";
+        const auto all = runs();
+        return all.size() >= number ? all[number - 1] : Json::object();
+    }
+
+    std::string log_text() const { return read_file(_root / "receiver.log").value_or(""); }
+    bool log_shows(const std::string& needle) const {
+        return poll_until([&] { return log_text().find(needle) != std::string::npos; });
+    }
+
+    // A page in the hub's client set, past its initial status.
+    testing::PageClient& page() {
+        if (!_page) {
+            _page = std::make_unique<testing::PageClient>(_hub.bound_port());
+            EXPECT_TRUE(_page->read_text_containing("\"kind\": \"status\""));
+        }
+        return *_page;
+    }
+
+    testing::TempDir _root;
+    testing::EnvGuard _script_env{"FAKE_UXPLAY_SCRIPT", (_root / "script.txt").string()};
+    testing::EnvGuard _record_env{"FAKE_UXPLAY_RECORD", (_root / "record.jsonl").string()};
+    PlayerHub _hub{0};
+    Event _hub_stop;
+    std::thread _serving;
+    std::unique_ptr<SessionArbiter> _arbiter;
+    std::unique_ptr<ConnectionApprovalManager> _approval;
+    AirPlayOptions _options;
+    std::unique_ptr<AirPlayManager> _manager;
+    std::unique_ptr<testing::PageClient> _page;
+};
+
+// ---- installation ----
+
+TEST_F(AirPlayManagerTest, FirstStartInstallsTheRuntimeOnceAndLeavesOtherVersionsAlone) {
+    write_text(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt", "older");
+    start({});
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-5");
+    EXPECT_EQ(read_file(runtime() / "plugins" / "libgstfake.so"), "plugin");
+    EXPECT_EQ(read_file(runtime() / "libexec" / "gst-plugin-scanner"), "scanner");
+    EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
+    EXPECT_NE(fs::status(runtime() / "bin" / "uxplay").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-5.installing"));
+    EXPECT_EQ(read_file(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt"), "older");
+
+    // A later start only looks for the marker: nothing of the shipped folder is copied again.
+    _manager.reset();
+    write_text(bundled() / "plugins" / "libgstnew.so", "new");
+    start({});
+    EXPECT_FALSE(fs::exists(runtime() / "plugins" / "libgstnew.so"));
+    EXPECT_EQ(_manager->runtime_dir(), runtime());
+}
+
+TEST_F(AirPlayManagerTest, InterruptedInstallationIsRedoneFromAFreshCopy) {
+    fs::path staging = runtime();
+    staging += ".installing";
+    write_text(staging / "half-copied.dll", "junk");
+    write_text(runtime() / "bin" / "stale.txt", "no marker: never finished");
+    start({});
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(runtime() / "bin" / "stale.txt"));
+    EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-5");
+}
+
+TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
+    fs::remove_all(bundled());
+    page();
+    start({WIFI});
+    EXPECT_EQ(page().read_text_containing("\"kind\": \"status\""),
+              "{\"kind\": \"status\", \"state\": \"error\", \"title\": \"AirPlay 接收模块启动失败\", "
+              "\"detail\": \"请查看接收端日志；Android 投屏仍可继续使用\", \"deviceName\": \"\", \"width\": 0, "
+              "\"height\": 0, \"fps\": 0, \"quality\": \"auto\", \"protocol\": \"\", \"bitrate\": 0, "
+              "\"latencyMs\": -1.0, \"decoder\": \"\"}");
+    const std::string missing = "AirPlay runtime missing: " + (bundled() / "bin" / "uxplay").string();
+    EXPECT_TRUE(log_shows("Unable to install bundled AirPlay runtime"));
+    EXPECT_TRUE(log_shows(missing));
+    EXPECT_NE(_manager->last_error().find(missing), std::string::npos);
+    EXPECT_FALSE(_manager->process_running());
+    EXPECT_FALSE(fs::exists(runtime()));
+    EXPECT_EQ(log_text().find("Starting AirPlay service"), std::string::npos);
+}
+
+TEST_F(AirPlayManagerTest, InstalledRuntimeThatLostItsServerIsRetriedNotReinstalled) {
+    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-5");
+    _options.restart_delay = 50ms;
+    start({WIFI});
+    EXPECT_TRUE(poll_until([&] { return count_of(log_text(), "AirPlay process failed") >= 3; }))
+        << "every failed start is logged and tried again after the pause";
+    EXPECT_FALSE(fs::exists(runtime() / "bin" / "uxplay")) << "the marker keeps the runtime from being copied again";
+    EXPECT_FALSE(_manager->last_error().empty());
+    EXPECT_FALSE(_manager->process_running());
+    EXPECT_TRUE(runs().empty());
+}
+
+// ---- command line, environment and configuration changes ----
+
+TEST_F(AirPlayManagerTest, ServerRunsOnlyWhileAnAddressExistsWithTheContractCommandLine) {
+    write_script("hold\n");
+    auto& manager = start({});
+    EXPECT_FALSE(manager.process_running());
+
+    manager.update_discovery({WIFI, HOTSPOT}, "Living Room");
+    const Json first = wait_for_run(1);
+    EXPECT_EQ(first["args"], Json({"-n", "Living Room", "-nh", "-p", "47000", "-reset", "5", "-nofreeze", "-vsync",
+                                   "no", "-vs", "autovideosink"}));
+    const Json& env = first["env"];
+    EXPECT_EQ(env["VISTREL_MDNS_IPV4"], WIFI);
+    EXPECT_EQ(env["PATH"], (runtime() / "bin").string() + ":" + env_value("PATH"));
+    EXPECT_EQ(env["GST_PLUGIN_PATH_1_0"], (runtime() / "plugins").string());
+    EXPECT_EQ(env["GST_PLUGIN_SYSTEM_PATH_1_0"], "");
+    EXPECT_EQ(env["GST_PLUGIN_SCANNER"], (runtime() / "libexec" / "gst-plugin-scanner").string());
+    EXPECT_EQ(env["GST_REGISTRY"], (_root / "shared" / "gstreamer-registry.bin").string());
+    EXPECT_EQ(env["VISTREL_SESSION_LOCK"], lock_file().string());
+    EXPECT_EQ(env["VISTREL_APPROVAL_FILE"], (_root / "shared" / "airplay-approval.response").string());
+    EXPECT_EQ(env["FAKE_UXPLAY_RECORD"], (_root / "record.jsonl").string()) << "the program's own environment is kept";
+    EXPECT_TRUE(log_shows("Starting AirPlay service port=47000"));
+    ASSERT_TRUE(poll_until([&] { return manager.process_running(); }));
+    EXPECT_EQ(manager.process_id(), first["pid"].get<long>());
+
+    // All addresses gone: the server ends and is not started again until one comes back.
+    manager.update_discovery({}, "Living Room");
+    EXPECT_TRUE(log_shows("AirPlay discovery configuration changed name=Living Room addresses=none"));
+    EXPECT_TRUE(log_shows("AirPlay service exited code=-15"));
+    EXPECT_TRUE(poll_until([&] { return !manager.process_running(); }));
+    manager.update_discovery({HOTSPOT}, "Living Room");
+    EXPECT_EQ(wait_for_run(2)["env"]["VISTREL_MDNS_IPV4"], HOTSPOT);
+    EXPECT_EQ(runs().size(), 2u) << "no run without an address";
+}
+
+TEST_F(AirPlayManagerTest, RenameWithoutSessionRestartsAtOnceUnderTheNewName) {
+    write_script("hold\n");
+    auto& manager = start({WIFI}, "Old Name");
+    EXPECT_EQ(wait_for_run(1)["args"][1], "Old Name");
+
+    manager.update_discovery({WIFI}, "Old Name");  // e.g. only a netmask changed
+    manager.update_discovery({WIFI}, "New Name");
+    EXPECT_EQ(wait_for_run(2)["args"][1], "New Name");
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "AirPlay discovery configuration changed"), 1u) << "an unchanged hand-over has no effect";
+    EXPECT_NE(log.find("AirPlay discovery configuration changed name=New Name addresses=192.168.1.20"), std::string::npos);
+    EXPECT_EQ(log.find("deferred"), std::string::npos);
+}
+
+struct ChangeCase {
+    const char* label;
+    std::vector<std::vector<std::string>> address_changes;  // handed over one after another
+    std::string new_name;
+    bool deferred;
+    std::string next_address;  // VISTREL_MDNS_IPV4 of the next run
+};
+void PrintTo(const ChangeCase& value, std::ostream* out) { *out << value.label; }
+
+class SessionChangeTest : public AirPlayManagerTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// Run 1 holds an AirPlay session until the test creates the go file; later runs just serve.
+TEST_P(SessionChangeTest, RestartWaitsForTheSessionUnlessItsAddressIsGone) {
+    const ChangeCase& change = GetParam();
+    write_script("claim\nevent SESSION_START device=Lab_iPad\nwait-for " + go_file().string() +
+                 "\nrelease\nevent SESSION_END\nhold\n---\nhold\n");
+    page();
+    auto& manager = start({WIFI});
+    EXPECT_TRUE(page().read_text_containing("正在接收 Lab iPad"));
+    ASSERT_TRUE(poll_until([&] { return _arbiter->owner() == AIRPLAY_OWNER; }));
+
+    for (const auto& addresses : change.address_changes) manager.update_discovery(addresses, change.new_name);
+
+    if (change.deferred) {
+        EXPECT_TRUE(log_shows("AirPlay refresh deferred until the active session ends"));
+        write_text(go_file(), "");
+        EXPECT_TRUE(page().read_text_containing("\"state\": \"waiting\""));
+        // Run 1 lived to tell the session's end: the change did not cut it short.
+        EXPECT_TRUE(log_shows("INFO VISTREL_EVENT SESSION_END"));
+        EXPECT_EQ(log_text().find("Active AirPlay interface disappeared"), std::string::npos);
+    } else {
+        EXPECT_TRUE(log_shows("Active AirPlay interface disappeared; restarting immediately"));
+        // The terminated server left its claim behind; the supervisor removes it.
+        EXPECT_TRUE(poll_until([&] { return !fs::exists(lock_file()); }));
+    }
+    const Json next = wait_for_run(2);
+    EXPECT_EQ(next["args"][1], change.new_name);
+    EXPECT_EQ(next["env"]["VISTREL_MDNS_IPV4"], change.next_address);
+    if (!change.deferred) {
+        EXPECT_EQ(log_text().find("SESSION_END"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SessionChangeTest,
+    ::testing::Values(ChangeCase{"Rename", {{WIFI}}, "Kitchen", true, WIFI},
+                      ChangeCase{"HotspotComesUpInFront", {{HOTSPOT, WIFI}}, "Living Room", true, HOTSPOT},
+                      ChangeCase{"WifiVanishes", {{HOTSPOT}}, "Living Room", false, HOTSPOT},
+                      // after a deferred change the server still announces on the Wi-Fi address
+                      ChangeCase{"HotspotThenWifiVanishes", {{HOTSPOT, WIFI}, {HOTSPOT}}, "Living Room", false, HOTSPOT}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AirPlayManagerTest, SessionEndSetsTheWaitingStatus) {
+    write_script("claim\nevent SESSION_START\nrelease\nevent SESSION_END\nhold\n");
+    page();
+    start({WIFI});
+    const auto streaming = page().read_text_containing("\"state\": \"streaming\"");
+    ASSERT_TRUE(streaming);
+    const Json status = Json::parse(*streaming);
+    EXPECT_EQ(status["title"], "正在接收 iPad");
+    EXPECT_EQ(status["detail"], "AirPlay 无线投屏");
+    EXPECT_EQ(status["deviceName"], "iPad");
+    EXPECT_EQ(status["protocol"], "AirPlay");
+    EXPECT_EQ(status["decoder"], "GStreamer / D3D11");
+    EXPECT_EQ(status["quality"], "auto");
+    EXPECT_EQ(page().read_text_containing("\"state\": \"waiting\""),
+              "{\"kind\": \"status\", \"state\": \"waiting\", \"title\": \"等待设备连接\", "
+              "\"detail\": \"AirPlay 投屏已结束，可使用 Android Tavrin或 iPad AirPlay 重新连接\", \"deviceName\": \"\", "
+              "\"width\": 0, \"height\": 0, \"fps\": 0, \"quality\": \"auto\", \"protocol\": \"\", \"bitrate\": 0, "
+              "\"latencyMs\": -1.0, \"decoder\": \"\"}");
+}
+
+TEST_F(AirPlayManagerTest, DisconnectEndsOnlyAnAirPlaySession) {
+    write_script("hold\n");
+    auto& manager = start({WIFI});
+    const long first_pid = wait_for_run(1)["pid"];
+    ASSERT_TRUE(poll_until([&] { return manager.process_running(); }));
+
+    ASSERT_TRUE(_arbiter->claim_android());
+    EXPECT_FALSE(manager.disconnect_active()) << "an Android session is not ours to end";
+    EXPECT_EQ(manager.process_id(), first_pid);
+    _arbiter->release_android();
+
+    write_text(lock_file(), "airplay");  // the server's claim
+    EXPECT_TRUE(manager.disconnect_active());
+    EXPECT_TRUE(log_shows("AirPlay service exited code=-15"));
+    EXPECT_NE(wait_for_run(2)["pid"].get<long>(), first_pid) << "started again at once";
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(lock_file()); })) << "the ended server's claim is removed";
+}
+
+// ---- event lines ----
+
+TEST_F(AirPlayManagerTest, StatisticsLinesBecomeStreamStatsAndBusyIsLogged) {
+    ASSERT_TRUE(_arbiter->claim_android());
+    write_script(
+        "say 2024-05-01 12:00:00 uxplay: VISTREL_EVENT STATS width=1920.7 height=1080 fps=59.94 bitrate=8000000\n"
+        "event STATS width=1 fps=fast\n"
+        "event STATS width=1280 height=720 latency=0\n"
+        "claim\n"
+        "hold\n");
+    page();
+    start({WIFI});
+    EXPECT_EQ(page().read_text_containing("stream-stats"),
+              "{\"kind\": \"stream-stats\", \"protocol\": \"AirPlay\", \"width\": 1920, \"height\": 1080, \"fps\": 59.94, "
+              "\"bitrate\": 8000000, \"latencyMs\": -1.0, \"decoder\": \"GStreamer / D3D11\"}");
+    EXPECT_EQ(page().read_text_containing("stream-stats"),
+              "{\"kind\": \"stream-stats\", \"protocol\": \"AirPlay\", \"width\": 1280, \"height\": 720, \"fps\": 0.0, "
+              "\"bitrate\": 0, \"latencyMs\": 0.0, \"decoder\": \"GStreamer / D3D11\"}")
+        << "the line with fps=fast was dropped";
+    EXPECT_TRUE(log_shows("AirPlay: 2024-05-01 12:00:00 uxplay: VISTREL_EVENT STATS width=1920.7"));
+    EXPECT_TRUE(log_shows("AirPlay request rejected: another session is active"));
+    EXPECT_EQ(_arbiter->owner(), ANDROID_OWNER);
+}
+
+struct ApprovalCase {
+    const char* label;
+    std::string token;
+    bool paused;                    // new connections paused before the request
+    std::optional<bool> answer;     // the user's answer, when asked
+    std::optional<std::string> word;  // the answer written, or nothing when none can be
+};
+void PrintTo(const ApprovalCase& value, std::ostream* out) { *out << value.label; }
+
+class ApprovalAnswerTest : public AirPlayManagerTest, public ::testing::WithParamInterface<ApprovalCase> {};
+
+TEST_P(ApprovalAnswerTest, AnswerIsWrittenForTheServer) {
+    const ApprovalCase& request = GetParam();
+    write_script("event APPROVAL_REQUEST device=Nobody model=none\n"
+                 "event APPROVAL_REQUEST token=" + request.token + " device=Lab_iPad model=iPad_Pro\n"
+                 "await-answer " + request.token + "\nhold\n");
+    if (request.paused) _approval->set_accepting(false);
+    start({WIFI});
+
+    if (request.answer) {
+        ASSERT_TRUE(poll_until([&] { return _approval->pending_json().has_value(); }));
+        const Json pending = Json::parse(*_approval->pending_json());
+        EXPECT_EQ(pending["token"], request.token);
+        EXPECT_EQ(pending["protocol"], "AirPlay");
+        EXPECT_EQ(pending["deviceName"], "Lab iPad");
+        EXPECT_EQ(pending["model"], "iPad Pro");
+        EXPECT_TRUE(_approval->respond(request.token, *request.answer));
+    }
+    if (request.word) {
+        EXPECT_TRUE(log_shows("fake-uxplay answer=" + *request.word)) << "the server read the answer";
+        EXPECT_EQ(read_file(_manager->approval_file()), request.token + " " + *request.word + "\r\n");
+        EXPECT_FALSE(fs::exists(_root / "shared" / "airplay-approval.response.tmp"));
+    } else {
+        EXPECT_TRUE(log_shows("Unable to write AirPlay approval response"));
+        EXPECT_FALSE(fs::exists(_manager->approval_file()));
+    }
+    EXPECT_EQ(log_text().find("Waiting for user approval protocol=AirPlay device=Nobody"), std::string::npos)
+        << "a request without token asks nobody";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ApprovalAnswerTest,
+    ::testing::Values(ApprovalCase{"Allowed", "tok42", false, true, "allow"},
+                      ApprovalCase{"Denied", "tok42", false, false, "deny"},
+                      ApprovalCase{"Paused", "tok42", true, std::nullopt, "deny"},
+                      ApprovalCase{"NonAsciiToken", "t\xC3\xB6k", true, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- exit ----
+
+TEST_F(AirPlayManagerTest, ExitKillsAServerThatIgnoresTerminationAndKeepsItsClaim) {
+    write_script("ignore-term\nclaim\nevent SESSION_START device=Lab_iPad\nhold\n");
+    _options.termination_wait = 300ms;
+    auto& manager = start({WIFI});
+    ASSERT_TRUE(poll_until([&] { return _arbiter->owner() == AIRPLAY_OWNER; }));
+    ASSERT_TRUE(log_shows("VISTREL_EVENT SESSION_START"));  // SIGTERM is ignored from here on
+    write_text(manager.approval_file(), "tok42 allow\r\n");
+
+    std::thread second([&] { manager.shutdown(); });  // the window-closed handler and main's end
+    manager.shutdown();
+    second.join();
+
+    EXPECT_TRUE(log_shows("AirPlay service exited code=-9")) << "killed after the wait";
+    EXPECT_FALSE(manager.process_running());
+    EXPECT_FALSE(fs::exists(manager.approval_file()));
+    _manager.reset();  // the supervisor has ended its last run
+    EXPECT_EQ(read_file(lock_file()), "airplay") << "the claim is left for the next start to clear";
+    EXPECT_EQ(runs().size(), 1u) << "no new server after exit";
+}
+
+}  // namespace
+}  // namespace vistrel
