@@ -1,0 +1,34 @@
+// Reading what a network tool (PowerShell, netsh, nmcli) wrote: decoding its bytes, normalising
+// line ends and taking the one line that becomes the user's error message. Pure functions, any
+// thread, no lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vistrel::network_tools {
+
+inline constexpr std::size_t ERROR_LINE_LIMIT = 240;
+
+// `bytes` in the code page of the named ICU converter (e.g. "windows-936"), as UTF-8; bytes that
+// cannot be decoded become U+FFFD. A null name is ICU's default converter, which on Windows is
+// the system's ANSI code page.
+std::string decode_code_page(std::string_view bytes, const char* converter_name);
+// The text of a program that is not Unicode: the ANSI code page on Windows, UTF-8 elsewhere.
+std::string decode_system_text(std::string_view bytes);
+// CR LF and a lone CR each become LF.
+std::string normalize_line_ends(std::string_view text);
+// decode_system_text, then normalize_line_ends.
+std::string tool_text(std::string_view bytes);
+
+// Which output may supply the error line. A call whose standard output can carry a secret takes
+// the error output only, so that the secret never becomes an error message.
+enum class ErrorSource { ErrorOrStandardOutput, ErrorOutputOnly };
+
+// The error output (or, when it is empty and `source` allows it, the standard output), trimmed at
+// both ends: its last line, with its own leading white space, cut to ERROR_LINE_LIMIT code
+// points. Empty when there is no line. Both texts already decoded.
+std::string last_error_line(const std::string& output, const std::string& error_output, ErrorSource source);
+
+}  // namespace vistrel::network_tools
