@@ -14,6 +14,7 @@
 #include "player/player_http_server.hpp"
 #include "player/player_hub.hpp"
 #include "player/player_page.hpp"
+#include "player/window_api.hpp"
 #include "receiver/vistrel_receiver.hpp"
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
@@ -70,15 +71,21 @@ private:
         window.title = APP_NAME;
         window.url = PLAYER_PAGE_URL;
         window.trusted_origin = std::string(PLAYER_ORIGIN) + "/";
-        _window = platform::create_window_host(window, {}, [](const std::string& method, const Json&) -> Json {
-            throw std::runtime_error("Unknown method " + method);
-        });
+        _window = platform::create_window_host(
+            window, WindowApi::method_names(),
+            [this](const std::string& method, const Json& args) { return _window_api.dispatch(method, args); });
         app_handles().window.publish(_window.get());
     }
 
     void _attach_window_handlers() {
         _window->on_closing = [this] { return _on_closing(); };
         _window->on_closed = [this] { _on_closed(); };
+        // Logging out or a service manager stopping us is a real exit, as from the tray menu.
+        _window->on_termination_request = [this] {
+            exit_requested().set();
+            _approval->shutdown();
+            run_safely([this] { _window->destroy(); });
+        };
     }
 
     int _run_event_loop() {
@@ -124,6 +131,7 @@ private:
     std::unique_ptr<VistrelReceiver> _receiver;
     std::unique_ptr<PlayerHttpServer> _http;
     std::unique_ptr<platform::WindowHost> _window;
+    WindowApi _window_api;
 };
 
 }  // namespace

@@ -58,6 +58,8 @@ public:
     std::function<bool()> on_closing;
     std::function<void()> on_closed;
     std::function<void()> on_loaded;
+    // The system asks the program to end (Linux: SIGTERM, SIGINT or SIGHUP, e.g. at logout).
+    std::function<void()> on_termination_request;
 };
 
 // The page-side bridge: `window.vistrelHost.<method>(...args)` returns a promise; the event

@@ -1,7 +1,10 @@
 // GTK 3 + WebKitGTK 4.1 window host. Everything that touches GTK runs on the thread that created
 // the host (the main thread); other threads hand their operations over with g_main_context_invoke.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -65,7 +68,11 @@ public:
 
     void run() override {
         if (_gone.load()) return;
+        std::vector<guint> watches;
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            watches.push_back(g_unix_signal_add(signal_number, &GtkWindowHost::_on_termination_signal, this));
         gtk_main();
+        for (guint watch : watches) g_source_remove(watch);
     }
 
 private:
@@ -133,6 +140,12 @@ private:
                 return G_SOURCE_REMOVE;
             },
             call, [](gpointer data) { delete static_cast<MainCall*>(data); });
+    }
+
+    static gboolean _on_termination_signal(gpointer self) {
+        auto* host = static_cast<GtkWindowHost*>(self);
+        if (host->on_termination_request) host->on_termination_request();
+        return G_SOURCE_CONTINUE;
     }
 
     static gboolean _on_delete(GtkWidget*, GdkEvent*, gpointer self) {

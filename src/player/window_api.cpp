@@ -1,0 +1,142 @@
+#include "player/window_api.hpp"
+
+#include <stdexcept>
+
+#include "app/handles.hpp"
+#include "app/run_safely.hpp"
+#include "app/windows_integration.hpp"
+#include "core/errors.hpp"
+#include "core/names.hpp"
+#include "core/quality_profile.hpp"
+#include "core/settings_store.hpp"
+#include "platform/window_host.hpp"
+#include "receiver/vistrel_receiver.hpp"
+#include "session/connection_approval.hpp"
+
+namespace vistrel {
+namespace {
+
+Json failure(const char* error = nullptr) {
+    Json answer = Json::object();
+    answer["ok"] = false;
+    if (error) answer["error"] = error;
+    return answer;
+}
+
+Json success() {
+    Json answer = Json::object();
+    answer["ok"] = true;
+    return answer;
+}
+
+std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+const Json& argument(const Json& args, std::size_t index) {
+    static const Json missing;
+    return args.is_array() && index < args.size() ? args[index] : missing;
+}
+
+}  // namespace
+
+bool json_truth(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+    if (value.is_number_integer()) return value.get<long long>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
+const std::vector<std::string>& WindowApi::method_names() {
+    static const std::vector<std::string> names = {
+        "toggle_fullscreen", "close_app", "get_settings", "respond_connection", "disconnect_current",
+        "set_quality", "set_receiver_name", "set_tray_preferences", "get_network_status",
+        "reveal_wifi_password", "reveal_hotspot_password", "set_mobile_hotspot", "run_self_check"};
+    return names;
+}
+
+Json WindowApi::dispatch(const std::string& method, const Json& args) const {
+    const auto arg = [&args](std::size_t index) -> const Json& { return argument(args, index); };
+    if (method == "toggle_fullscreen") {
+        toggle_fullscreen();
+        return nullptr;
+    }
+    if (method == "close_app") {
+        close_app();
+        return nullptr;
+    }
+    if (method == "get_settings") return get_settings();
+    if (method == "respond_connection") return respond_connection(arg(0), arg(1));
+    if (method == "disconnect_current") return disconnect_current();
+    if (method == "set_quality") return set_quality(arg(0));
+    if (method == "set_tray_preferences") return set_tray_preferences(arg(0), arg(1), arg(2));
+    throw std::runtime_error("此功能暂不可用");
+}
+
+void WindowApi::toggle_fullscreen() const {
+    if (auto* window = app_handles().window.get()) window->toggle_fullscreen();
+}
+
+void WindowApi::close_app() const {
+    // The tray, once present, hides the window instead; without it the window closes for good.
+    if (auto* window = app_handles().window.get()) window->destroy();
+}
+
+Json WindowApi::get_settings() const {
+    Json answer = Json::object();
+    if (const SettingsStore* settings = app_handles().settings.get()) {
+        answer["quality"] = settings->quality();
+        answer["receiverName"] = settings->receiver_name();
+        answer["minimizeToTray"] = settings->minimize_to_tray();
+        answer["startWithWindows"] = settings->start_with_windows();
+        answer["notificationSound"] = settings->notification_sound();
+    } else {
+        answer["quality"] = std::string(DEFAULT_QUALITY);
+        answer["receiverName"] = default_receiver_name();
+        answer["minimizeToTray"] = true;
+        answer["startWithWindows"] = false;
+        answer["notificationSound"] = true;
+    }
+    answer["profiles"] = profile_catalog();
+    return answer;
+}
+
+Json WindowApi::respond_connection(const Json& token, const Json& allowed) const {
+    ConnectionApprovalManager* approval = app_handles().approval.get();
+    if (!approval) return failure();
+    Json answer = Json::object();
+    answer["ok"] = approval->respond(as_text(token), json_truth(allowed));
+    return answer;
+}
+
+Json WindowApi::disconnect_current() const {
+    // The tray manager ends both kinds of session; until it exists there is nobody to ask.
+    return failure();
+}
+
+Json WindowApi::set_quality(const Json& quality) const {
+    if (!quality.is_string() || !is_profile_key(quality.get<std::string>())) return failure("未知画质");
+    VistrelReceiver* receiver = app_handles().receiver.get();
+    if (!receiver) return failure("接收服务尚未准备好");
+    const QualityChange change = receiver->set_quality(quality.get<std::string>());
+    Json answer = success();
+    answer["quality"] = change.quality;
+    answer["label"] = change.label;
+    answer["active"] = change.active;
+    return answer;
+}
+
+Json WindowApi::set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
+                                     const Json& notification_sound) const {
+    SettingsStore* settings = app_handles().settings.get();
+    if (!settings) return failure("设置服务尚未准备好");
+    const bool start = json_truth(start_with_windows);
+    if (!_set_start_with_windows(start)) return failure("无法修改开机启动设置");
+    settings->set_minimize_to_tray(json_truth(minimize_to_tray));
+    settings->set_start_with_windows(start);
+    settings->set_notification_sound(json_truth(notification_sound));
+    return success();
+}
+
+}  // namespace vistrel

@@ -1,0 +1,39 @@
+// WindowApi: the methods the player page calls through the host bridge.
+//
+// No state of its own: every method reads the application handles when it is called and treats
+// an empty handle as the documented failure answer. Called on the window host's bridge threads,
+// several at once; the components it calls guard their own state. Takes no lock itself.
+// Results are JSON objects whose members come in a fixed order; those that can fail start with
+// `ok` and add `error`, a Chinese message, on a failure with a reason.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json_text.hpp"
+
+namespace vistrel {
+
+class WindowApi {
+public:
+    // The method names the page may call, for the host bridge.
+    static const std::vector<std::string>& method_names();
+    // Runs `method` with positional `args`; null for methods without a result. Throws for an
+    // unknown method or a failure the method does not turn into an answer.
+    Json dispatch(const std::string& method, const Json& args) const;
+
+    void toggle_fullscreen() const;
+    void close_app() const;
+    Json get_settings() const;
+    Json respond_connection(const Json& token, const Json& allowed) const;
+    Json disconnect_current() const;
+    Json set_quality(const Json& quality) const;
+    Json set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
+                              const Json& notification_sound) const;
+};
+
+// JSON truthiness for arguments taken "as a boolean": false, 0, empty text, null, empty arrays and
+// objects are false.
+bool json_truth(const Json& value);
+
+}  // namespace vistrel

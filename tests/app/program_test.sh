@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The whole program as a user starts it: first start writes settings.json, a second start while
+# the first runs exits at once, the page and logo are served, and a termination request runs the
+# stop sequence and ends with status 0. Runs inside its own network namespace (run-in-netns) and
+# on a virtual X server (xvfb-run).
+#   program_test.sh RECEIVER ARTIFACT_DIR
+set -euo pipefail
+receiver=$1
+artifacts=$2
+[ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
+
+work=$(mktemp -d)
+trap 'kill "${first:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+export LOCALAPPDATA=$work/local XDG_RUNTIME_DIR=$work/run TEMP=$work/temp WEBKIT_DISABLE_COMPOSITING_MODE=1
+mkdir -p "$XDG_RUNTIME_DIR" "$TEMP" "$artifacts"
+data=$LOCALAPPDATA/Vistrel
+log=$data/receiver.log
+fail() { echo "FAIL: $*"; [ -f "$log" ] && cat "$log"; exit 1; }
+wait_for_log() {
+  for _ in $(seq 1 200); do grep -q "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
+  fail "no log line: $1"
+}
+
+"$receiver" & first=$!
+wait_for_log "Video server listening on 45880"
+wait_for_log "Player event=websocket-open"
+
+# settings.json on a first start: six members in order, CR LF, no final line break.
+settings=$(cat "$data/settings.json")
+[[ "$settings" =~ ^\{$'\r\n'\ \ \"quality\":\ \"auto\",$'\r\n'\ \ \"machineId\":\ \"[0-9a-f-]{36}\",$'\r\n'\ \ \"receiverName\":\ \"Tavrin\ -\ [^\"]+\",$'\r\n'\ \ \"minimizeToTray\":\ true,$'\r\n'\ \ \"startWithWindows\":\ false,$'\r\n'\ \ \"notificationSound\":\ true$'\r\n'\}$ ]] \
+  || fail "settings.json: $settings"
+[ -f "$data/native-crash.log" ] || fail "no crash log"
+
+# A second start leaves at once with status 0.
+set +e
+"$receiver"; second=$?
+set -e
+[ "$second" -eq 0 ] || fail "second instance exited $second"
+grep -q "Another Vistrel receiver instance is already running" "$log" || fail "no second-instance line"
+
+# The page and the logo come from the program itself.
+code=$(curl -s -o "$work/page.html" -w '%{http_code} %{content_type}' http://127.0.0.1:45881/)
+[ "$code" = "200 text/html; charset=utf-8" ] || fail "page: $code"
+grep -q '<title>Tavrin</title>' "$work/page.html" || fail "page title"
+cmp -s <(curl -s http://127.0.0.1:45881/brand-logo.png) "$(dirname "$receiver")/assets/brand-logo.png" || fail "logo bytes"
+
+sleep 1
+import -window root "$artifacts/welcome.png" 2>/dev/null && echo "screenshot: $artifacts/welcome.png"
+
+kill -TERM "$first"
+set +e
+wait "$first"; status=$?
+set -e
+first=""
+[ "$status" -eq 0 ] || fail "exit status $status after a termination request"
+grep -q "Window closed event" "$log" || fail "no closed event"
+grep -q "Shutting down receiver" "$log" || fail "receiver not stopped"
+tail -n 1 "$log" | grep -q "Application main finished" || fail "stop sequence did not finish last"
+[ "$(grep -c "Shutting down receiver" "$log")" -eq 1 ] || fail "receiver stopped twice"
+echo "program test passed"
