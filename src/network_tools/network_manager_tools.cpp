@@ -87,7 +87,7 @@ std::optional<fs::path> find_on_path(std::string_view program) {
 }
 
 NetworkManagerTools::NetworkManagerTools(Options options)
-    : _options(std::move(options)), _fallback(_options.probe_target, _options.interfaces) {}
+    : _options(std::move(options)) {}
 
 std::optional<NetworkManagerTools::Run> NetworkManagerTools::_try_run(const Arguments& arguments,
                                                                       std::chrono::milliseconds timeout) const {
@@ -177,7 +177,7 @@ Json NetworkManagerTools::get_network_status() {
     status["hotspotSsid"] = hotspot.ssid;
     status["hotspotClients"] = 0;
     status["hotspotMaxClients"] = 0;
-    return _fallback.complete(std::move(status));
+    return _options.fallback.complete(std::move(status));
 }
 
 std::string NetworkManagerTools::get_wifi_password(std::string_view ssid) {

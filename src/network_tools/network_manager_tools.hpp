@@ -37,8 +37,8 @@ public:
         std::chrono::milliseconds hotspot_switch_timeout{std::chrono::seconds(40)};
         // What nmcli itself waits for the hotspot to come up or go down.
         std::chrono::seconds hotspot_wait{30};
-        network_tools::ProbeTarget probe_target;
-        network_tools::AddressFallback::InterfaceSource interfaces;
+        // Fills in the adapter and address when the status lacks them.
+        network_tools::AddressFallback fallback = network_tools::AddressFallback();
     };
 
     NetworkManagerTools() : NetworkManagerTools(Options{}) {}
@@ -77,7 +77,6 @@ private:
     Run _switch_hotspot(bool enabled, const Hotspot& hotspot) const;
 
     Options _options;
-    network_tools::AddressFallback _fallback;
 };
 
 // The first file named `program` on PATH that is executable; empty when there is none.

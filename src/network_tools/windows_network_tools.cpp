@@ -40,11 +40,11 @@ std::vector<std::string> wifi_export_arguments(std::string_view name, const fs::
 }
 
 WindowsNetworkTools::WindowsNetworkTools(Options options)
-    : _options(std::move(options)), _fallback(_options.probe_target, _options.interfaces) {}
+    : _options(std::move(options)) {}
 
 Json WindowsNetworkTools::get_network_status() {
     Json status = _powershell_json(powershell_path(_options.tools), NETWORK_STATUS_SCRIPT, _options.script_timeout);
-    return _fallback.complete(std::move(status));
+    return _options.fallback.complete(std::move(status));
 }
 
 std::string WindowsNetworkTools::get_wifi_password(std::string_view ssid) {

@@ -26,8 +26,8 @@ public:
         std::chrono::milliseconds wifi_export_timeout{std::chrono::seconds(10)};
         // Where the "Vistrel-WiFi-" folder is made; empty: the system's temporary folder.
         std::filesystem::path temp_folder;
-        network_tools::ProbeTarget probe_target;
-        network_tools::AddressFallback::InterfaceSource interfaces;
+        // Fills in the adapter and address when the status lacks them.
+        network_tools::AddressFallback fallback = network_tools::AddressFallback();
     };
 
     WindowsNetworkTools() : WindowsNetworkTools(Options{}) {}
@@ -40,7 +40,6 @@ public:
 
 private:
     Options _options;
-    network_tools::AddressFallback _fallback;
 };
 
 // netsh.exe's arguments for exporting the profile `name` with its key in clear into `folder`;

@@ -21,8 +21,7 @@ protected:
 
     Json status_probing(const std::string& target) {
         auto options = this->options();
-        options.probe_target = {target, 80};
-        options.interfaces = {};  // the system's enumeration
+        options.fallback = network_tools::AddressFallback({target, 80});  // the system's enumeration
         return api(options).get_network_status();
     }
 };

@@ -46,8 +46,7 @@ protected:
         WindowsNetworkTools::Options options;
         options.tools = WindowsTools(_root.path());
         options.temp_folder = temp();
-        options.probe_target = {"127.0.0.1", 9};
-        options.interfaces = [this] { return interfaces; };
+        options.fallback = network_tools::AddressFallback({"127.0.0.1", 9}, [this] { return interfaces; });
         return options;
     }
     NetworkApi api(WindowsNetworkTools::Options options) const {

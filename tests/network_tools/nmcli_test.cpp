@@ -98,8 +98,7 @@ protected:
 
     NetworkManagerTools::Options options() const {
         NetworkManagerTools::Options options;
-        options.probe_target = {"127.0.0.1", 9};
-        options.interfaces = [this] { return interfaces; };
+        options.fallback = network_tools::AddressFallback({"127.0.0.1", 9}, [this] { return interfaces; });
         return options;
     }
     NetworkApi api(NetworkManagerTools::Options options) const {
@@ -177,18 +176,19 @@ INSTANTIATE_TEST_SUITE_P(
                    status(false, "none", "", "wlan9", "172.20.0.9", "None", false, "Unavailable", "")}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-struct ErrorCase {
+// The stand-in's rules for one case, and the message the answer must carry.
+struct MessageCase {
     const char* label;
-    testing::Rules rules;  // none: no nmcli on PATH
+    testing::Rules rules;
     std::string message;
 };
 
-std::ostream& operator<<(std::ostream& out, const ErrorCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const MessageCase& c) { return out << c.label; }
 
-class NmcliErrorTest : public FakeNetworkManager, public ::testing::WithParamInterface<ErrorCase> {};
+class NmcliErrorTest : public FakeNetworkManager, public ::testing::WithParamInterface<MessageCase> {};
 
 TEST_P(NmcliErrorTest, AnswersTheMessage) {
-    if (GetParam().rules.empty()) remove_nmcli();
+    if (GetParam().rules.empty()) remove_nmcli();  // no rules: no nmcli on PATH
     else tools.rules(GetParam().rules);
     auto options = this->options();
     options.query_timeout = std::chrono::milliseconds(300);
@@ -199,13 +199,13 @@ TEST_P(NmcliErrorTest, AnswersTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NmcliErrorTest,
     ::testing::Values(
-        ErrorCase{"no nmcli", {}, text_::NM_MISSING},
-        ErrorCase{"NetworkManager not running",
+        MessageCase{"no nmcli", {}, text_::NM_MISSING},
+        MessageCase{"NetworkManager not running",
                   {nmcli_rule({}, 8, "", "Error: NetworkManager is not running.\n")}, text_::NM_NOT_RUNNING},
-        ErrorCase{"hangs", {DoubleJson{{"tool", "nmcli"}, {"sleep_ms", 30'000}}}, text_::NM_UNAVAILABLE},
-        ErrorCase{"fails with a message", {nmcli_rule({}, 1, "partial", "Error: access denied.\n")},
+        MessageCase{"hangs", {DoubleJson{{"tool", "nmcli"}, {"sleep_ms", 30'000}}}, text_::NM_UNAVAILABLE},
+        MessageCase{"fails with a message", {nmcli_rule({}, 1, "partial", "Error: access denied.\n")},
                   "Error: access denied."},
-        ErrorCase{"fails silently", {nmcli_rule({}, 1, "")}, text_::NM_ERROR}),
+        MessageCase{"fails silently", {nmcli_rule({}, 1, "")}, text_::NM_ERROR}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 using NmcliWifiTest = FakeNetworkManager;
@@ -238,15 +238,7 @@ TEST_F(NmcliWifiTest, AsksTheSecretOfTheMatchingConnectionOnly) {
     for (const auto& call : calls) EXPECT_TRUE(call.front() != "-s" || call.back() == "u-home");
 }
 
-struct WifiKeyCase {
-    const char* label;
-    testing::Rules rules;
-    std::string message;
-};
-
-std::ostream& operator<<(std::ostream& out, const WifiKeyCase& c) { return out << c.label; }
-
-class NmcliWifiKeyTest : public FakeNetworkManager, public ::testing::WithParamInterface<WifiKeyCase> {};
+class NmcliWifiKeyTest : public FakeNetworkManager, public ::testing::WithParamInterface<MessageCase> {};
 
 TEST_P(NmcliWifiKeyTest, AnswersTheRowsMessage) {
     testing::Rules rules = wifi_status_rules();
@@ -258,11 +250,11 @@ TEST_P(NmcliWifiKeyTest, AnswersTheRowsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, NmcliWifiKeyTest,
     ::testing::Values(
-        WifiKeyCase{"secret refused", {connection_list_rule(), psk_rule("u-home", 4, "")}, text_::WIFI_KEY_REFUSED},
-        WifiKeyCase{"no saved key (enterprise)", {connection_list_rule(), psk_rule("u-home", 0, "")},
+        MessageCase{"secret refused", {connection_list_rule(), psk_rule("u-home", 4, "")}, text_::WIFI_KEY_REFUSED},
+        MessageCase{"no saved key (enterprise)", {connection_list_rule(), psk_rule("u-home", 0, "")},
                     text_::WIFI_KEY_MISSING},
-        WifiKeyCase{"listing fails", {nmcli_rule({"UUID,TYPE,ACTIVE"}, 8, "")}, text_::WIFI_CONFIG_UNREADABLE},
-        WifiKeyCase{"name differs in case",
+        MessageCase{"listing fails", {nmcli_rule({"UUID,TYPE,ACTIVE"}, 8, "")}, text_::WIFI_CONFIG_UNREADABLE},
+        MessageCase{"name differs in case",
                     {nmcli_rule({"UUID,TYPE,ACTIVE"}, 0, "u-other:802-11-wireless:no\n"),
                      mode_rule("u-other", "HOME NET", "infrastructure"), psk_rule("u-other", 0, "k")},
                     text_::WIFI_KEY_MISSING}),
@@ -314,15 +306,7 @@ TEST_F(NmcliHotspotTest, StopsByTakingTheHotspotConnectionDown) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), Args{"-w", "30", "connection", "down", "uuid", "u-hs"}), calls.end());
 }
 
-struct SwitchCase {
-    const char* label;
-    testing::Rules rules;
-    std::string message;
-};
-
-std::ostream& operator<<(std::ostream& out, const SwitchCase& c) { return out << c.label; }
-
-class NmcliSwitchFailureTest : public FakeNetworkManager, public ::testing::WithParamInterface<SwitchCase> {};
+class NmcliSwitchFailureTest : public FakeNetworkManager, public ::testing::WithParamInterface<MessageCase> {};
 
 TEST_P(NmcliSwitchFailureTest, AnswersTheMessage) {
     tools.rules(GetParam().rules);
@@ -337,15 +321,15 @@ const DoubleJson NO_SAVED_HOTSPOT = saved_hotspot_rule("", 10);
 INSTANTIATE_TEST_SUITE_P(
     Cases, NmcliSwitchFailureTest,
     ::testing::Values(
-        SwitchCase{"no card for a hotspot", {devices_rule({WLAN0_INTERNET})}, text_::NM_NO_HOTSPOT_DEVICE},
-        SwitchCase{"activation fails",
+        MessageCase{"no card for a hotspot", {devices_rule({WLAN0_INTERNET})}, text_::NM_NO_HOTSPOT_DEVICE},
+        MessageCase{"activation fails",
                    {SPARE_CARD, NO_SAVED_HOTSPOT,
                     nmcli_rule({"hotspot"}, 4, "Hotspot password: pw-1234\n",
                                "Error: Connection activation failed: No suitable device.\n")},
                    std::string(text_::HOTSPOT_FAILED) + "Error: Connection activation failed: No suitable device."},
-        SwitchCase{"fails silently", {SPARE_CARD, NO_SAVED_HOTSPOT, nmcli_rule({"hotspot"}, 1, "Hotspot password: pw-1234\n")},
+        MessageCase{"fails silently", {SPARE_CARD, NO_SAVED_HOTSPOT, nmcli_rule({"hotspot"}, 1, "Hotspot password: pw-1234\n")},
                    std::string(text_::HOTSPOT_FAILED) + "Failed"},
-        SwitchCase{"nmcli's wait runs out", {SPARE_CARD, NO_SAVED_HOTSPOT, nmcli_rule({"hotspot"}, 3, "", "Error: Timeout.")},
+        MessageCase{"nmcli's wait runs out", {SPARE_CARD, NO_SAVED_HOTSPOT, nmcli_rule({"hotspot"}, 3, "", "Error: Timeout.")},
                    text_::HOTSPOT_TIMED_OUT}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
