@@ -1,54 +1,773 @@
 "use strict";
 
-// Placeholder player: keeps a connection to the hub and shows the receiver's status.
+// The player page: talks to the hub over the loopback WebSocket, decodes the Android stream with
+// WebCodecs, and calls the host through window.vistrelHost.
+// Every text that comes from the hub, a sender or the host goes in with textContent, never as markup.
 (() => {
   const HUB_URL = "ws://127.0.0.1:45882";
   const RECONNECT_DELAY_MS = 1000;
+  const STATS_PERIOD_MS = 2000;
+  const TOAST_MS = 4200;
+  const REVEAL_MS = 30000;
+  const FRAME_PREFIX_BYTES = 9;
+  const PACKET_CONFIG = 1;
+  const PACKET_KEY_FRAME = 2;
+  const MAX_QUEUED_FRAMES = 3;
+  // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
+  const TRIAL_CHUNK_LIMIT = 120;
+  const DEFAULT_APPROVAL_SECONDS = 30;
+  const APPROVAL_SEPARATOR = "\u3000\u00b7\u3000";
+  const MASK = "\u2022".repeat(8);
+  const DASH = "—";
 
-  const welcome = document.getElementById("welcome");
-  const title = document.getElementById("title");
-  const detail = document.getElementById("detail");
+  const $ = (id) => document.getElementById(id);
+  const canvas = $("video");
+  const context = canvas.getContext("2d", { alpha: false });
+  const welcome = $("welcome");
+  const title = $("title");
+  const detail = $("detail");
+  const toolbar = $("toolbar");
+  const statsLabel = $("stats");
+  const statsToggle = $("stats-toggle");
+  const statsPanel = $("stats-panel");
+  const statCells = {
+    protocol: $("stat-protocol"),
+    resolution: $("stat-resolution"),
+    fps: $("stat-fps"),
+    bitrate: $("stat-bitrate"),
+    drops: $("stat-drops"),
+    latency: $("stat-latency"),
+    decoder: $("stat-decoder"),
+  };
+  const toast = $("toast");
+  const approvalOverlay = $("approval-overlay");
+  const approvalDetail = $("approval-detail");
+  const approvalCountdown = $("approval-countdown");
+  const allowButton = $("allow-connection");
+  const denyButton = $("deny-connection");
+  const qualitySelects = [...document.querySelectorAll(".quality-select")];
+  const networkButtons = [...document.querySelectorAll(".network-status-button")];
+  const nameInput = $("receiver-name");
+  const saveNameButton = $("save-name");
+  const minimizeToTray = $("minimize-to-tray");
+  const startWithWindows = $("start-with-windows");
+  const notificationSound = $("notification-sound");
+  const savePreferencesButton = $("save-preferences");
+  const selfCheckButton = $("self-check");
+  const selfCheckOverlay = $("self-check-overlay");
+  const selfCheckTitle = $("self-check-title");
+  const selfCheckResults = $("self-check-results");
+  const networkOverlay = $("network-overlay");
+  const networkSummary = $("network-summary");
+  const networkFields = {
+    type: $("network-type"),
+    name: $("network-name"),
+    interface: $("network-interface"),
+    ip: $("network-ip"),
+  };
+  const wifiSecretRows = [...document.querySelectorAll(".wifi-secret-row")];
+  const hotspotSummary = $("hotspot-summary");
+  const hotspotFields = {
+    state: $("hotspot-state"),
+    ssid: $("hotspot-ssid"),
+    clients: $("hotspot-clients"),
+  };
+  const toggleHotspotButton = $("toggle-hotspot");
+
   let ws = null;
+  let decoder = null;
+  // The configuration on trial: hardware was asked for and no frame has come out yet.
+  let trial = null;
+  const hardwareRefused = new Set();
+  let gotKeyFrame = false;
+  let received = 0;
+  let dropped = 0;
+  let rendered = 0;
+  let lastStatus = null;
+  let serverStats = {};
+  let localStats = { fps: 0, dropped: 0, received: 0, queue: 0 };
+  let firstFrameDrawn = false;
+  let toastTimer = null;
+  let approvalToken = "";
+  let approvalTimer = null;
+  let approvalRemaining = 0;
+  let settingsRequested = false;
+  let hotspotRenderedActive = false;
+
+  // ---- shared helpers ----
+
+  // A failure as the page shows it: "Name: message" for errors, the value itself otherwise.
+  const textForm = (failure) => String(failure);
+  const messageOf = (failure) => (failure && failure.message !== undefined ? String(failure.message) : String(failure));
+  const orDash = (value) => (value === undefined || value === null || value === "" ? DASH : String(value));
+  const numberOr = (value, fallback) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
+
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function callHost(method, ...args) {
+    const host = window.vistrelHost;
+    if (!host || typeof host[method] !== "function") return Promise.reject(new Error("窗口接口尚未就绪"));
+    try {
+      return Promise.resolve(host[method](...args));
+    } catch (failure) {
+      return Promise.reject(failure);
+    }
+  }
+
+  // An answer with ok other than true is a failure named Error, carrying its own message or `fallback`.
+  function requireOk(answer, fallback) {
+    if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || fallback);
+    return answer;
+  }
+
+  // Calls a settings method and reports its outcome with toasts.
+  async function settingsAction(method, args, failureText, onSuccess) {
+    let answer;
+    try {
+      answer = await callHost(method, ...args);
+    } catch (failure) {
+      showToast(`${failureText}：${textForm(failure)}`, true);
+      return;
+    }
+    if (answer && answer.ok === true) onSuccess(answer);
+    else showToast((answer && answer.error) || failureText, true);
+  }
 
   function report(event, eventDetail) {
     if (!ws || ws.readyState !== WebSocket.OPEN) return;
     try {
       ws.send(JSON.stringify({ event, detail: eventDetail ?? "" }));
     } catch (_) {
-      // a report that cannot be sent is lost
+      // nothing is queued: a report that cannot go now is lost
     }
   }
 
-  // Outside text goes in with textContent only, never as markup.
-  function applyStatus(status) {
-    title.textContent = status.title || "Tavrin";
-    detail.textContent = status.detail || "";
-    welcome.hidden = status.state === "streaming";
+  function showToast(text, isError) {
+    if (isError) report("error", text);
+    toast.textContent = text;
+    toast.classList.toggle("error", Boolean(isError));
+    toast.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toast.hidden = true;
+    }, TOAST_MS);
   }
 
-  function onMessage(message) {
-    if (typeof message.data !== "string") return;
-    try {
-      const data = JSON.parse(message.data);
-      if (data && data.kind === "status") applyStatus(data);
-    } catch (_) {
-      // unreadable messages are ignored
-    }
-  }
+  // ---- hub connection ----
 
   function openDetail() {
-    return `VideoDecoder=${"VideoDecoder" in window}; secure=${window.isSecureContext}; decoder=missing`;
+    const hasDecoder = typeof VideoDecoder !== "undefined";
+    return `VideoDecoder=${hasDecoder}; secure=${window.isSecureContext}; decoder=${decoder ? decoder.state : "missing"}`;
   }
 
   function connect() {
-    const socket = new WebSocket(HUB_URL);
+    let socket;
+    try {
+      socket = new WebSocket(HUB_URL);
+    } catch (_) {
+      setTimeout(connect, RECONNECT_DELAY_MS);
+      return;
+    }
     socket.binaryType = "arraybuffer";
     socket.addEventListener("open", () => report("websocket-open", openDetail()));
-    socket.addEventListener("message", onMessage);
     socket.addEventListener("error", () => socket.close());
-    socket.addEventListener("close", () => setTimeout(connect, RECONNECT_DELAY_MS));
+    socket.addEventListener("close", () => {
+      if (ws === socket) ws = null;
+      setTimeout(connect, RECONNECT_DELAY_MS);
+    });
+    socket.addEventListener("message", (message) => {
+      if (typeof message.data === "string") onTextMessage(message.data);
+      else onFrameMessage(message.data);
+    });
     ws = socket;
   }
 
+  function onTextMessage(text) {
+    try {
+      const message = JSON.parse(text);
+      if (!message || typeof message !== "object") return;
+      if (message.kind === "status") applyStatus(message);
+      else if (message.kind === "stream-stats") {
+        Object.assign(serverStats, message);
+        renderStats();
+      } else if (message.kind === "approval-request") showApproval(message);
+      else if (message.kind === "approval-cleared") clearApproval();
+    } catch (_) {
+      // a message the page cannot read or act on changes nothing
+    }
+  }
+
+  // ---- video ----
+
+  //  offset 0: packet type (u8)  1..8: pts in microseconds (u64, big-endian)  9..: Annex-B payload
+  function onFrameMessage(data) {
+    if (!(data instanceof ArrayBuffer) || data.byteLength <= FRAME_PREFIX_BYTES || !decoder) return;
+    const view = new DataView(data);
+    const type = view.getUint8(0);
+    const timestamp = Number(view.getBigUint64(1));
+    const payload = new Uint8Array(data, FRAME_PREFIX_BYTES);
+
+    if (type === PACKET_CONFIG) {
+      const codec = codecFromAnnexB(payload);
+      if (codec) configureDecoder(codec);
+      else showToast("无法识别平板的视频编码参数", true);
+      return;
+    }
+    const isKey = type === PACKET_KEY_FRAME;
+    if (decoder.state !== "configured" && isKey) configureDecoder(codecFromAnnexB(payload));
+    if (decoder.state !== "configured") return;
+
+    received += 1;
+    if (!gotKeyFrame && !isKey) {
+      dropped += 1;
+      return;
+    }
+    if (isKey) gotKeyFrame = true;
+    if (!isKey && decoder.decodeQueueSize > MAX_QUEUED_FRAMES) {
+      dropped += 1;
+      return;
+    }
+    try {
+      decodeChunk(new EncodedVideoChunk({ type: isKey ? "key" : "delta", timestamp, data: payload }));
+    } catch (failure) {
+      dropped += 1;
+      showToast(`视频帧处理失败：${messageOf(failure)}`, true);
+    }
+  }
+
+  function decodeChunk(chunk) {
+    decoder.decode(chunk);
+    if (!trial) return;
+    trial.chunks.push(chunk);
+    if (trial.chunks.length > TRIAL_CHUNK_LIMIT) trial = null;
+  }
+
+  // "avc1." + profile, constraint flags and level of the first sequence parameter set.
+  function codecFromAnnexB(bytes) {
+    for (let i = 0; i + 7 < bytes.length; i += 1) {
+      let start = -1;
+      if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 0 && bytes[i + 3] === 1) start = i + 4;
+      else if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) start = i + 3;
+      if (start < 0 || (bytes[start] & 0x1f) !== 7 || start + 3 >= bytes.length) continue;
+      const hex = [1, 2, 3].map((k) => bytes[start + k].toString(16).padStart(2, "0")).join("");
+      return `avc1.${hex.toUpperCase()}`;
+    }
+    return null;
+  }
+
+  function applyConfiguration(codec, acceleration) {
+    decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: acceleration });
+    trial = acceleration === "prefer-hardware" ? { codec, chunks: [] } : null;
+  }
+
+  function configureDecoder(codec) {
+    if (!decoder || !codec) return;
+    if (decoder.state === "configured") decoder.reset();
+    trial = null;
+    try {
+      applyConfiguration(codec, hardwareRefused.has(codec) ? "no-preference" : "prefer-hardware");
+    } catch (failure) {
+      showToast(`视频解码器配置失败：${messageOf(failure)}`, true);
+      return;
+    }
+    gotKeyFrame = false;
+    report("decoder-configured", codec);
+  }
+
+  function createDecoder() {
+    if (typeof VideoDecoder === "undefined") {
+      showToast("当前系统无法启用视频解码，请更新 Microsoft Edge WebView2 Runtime", true);
+      return null;
+    }
+    const created = new VideoDecoder({
+      output: (frame) => onDecodedFrame(created, frame),
+      error: (failure) => onDecoderError(created, failure),
+    });
+    return created;
+  }
+
+  function onDecodedFrame(source, frame) {
+    if (source !== decoder) {
+      frame.close();
+      return;
+    }
+    trial = null;
+    try {
+      if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+        canvas.width = frame.displayWidth;
+        canvas.height = frame.displayHeight;
+        layoutCanvas();
+      }
+      context.drawImage(frame, 0, 0, canvas.width, canvas.height);
+    } finally {
+      frame.close();
+    }
+    rendered += 1;
+    if (!firstFrameDrawn) {
+      firstFrameDrawn = true;
+      report("first-frame-rendered", `${canvas.width}x${canvas.height}`);
+    }
+  }
+
+  function onDecoderError(failed, failure) {
+    if (failed !== decoder) return;
+    const refusedTrial = trial;
+    trial = null;
+    try {
+      failed.close();
+    } catch (_) {
+      // a failed decoder is usually closed already
+    }
+    decoder = createDecoder();
+    if (refusedTrial) {
+      fallBackToSoftware(refusedTrial);
+      return;
+    }
+    gotKeyFrame = false;
+    showToast(`视频解码正在恢复：${messageOf(failure)}`, true);
+  }
+
+  // Hardware was refused before any frame came out: configure the fresh decoder without the
+  // hardware preference and hand it the frames the refused one swallowed, so no key frame is lost.
+  function fallBackToSoftware(refusedTrial) {
+    hardwareRefused.add(refusedTrial.codec);
+    try {
+      applyConfiguration(refusedTrial.codec, "no-preference");
+    } catch (failure) {
+      gotKeyFrame = false;
+      showToast(`视频解码器配置失败：${messageOf(failure)}`, true);
+      return;
+    }
+    report("decoder-configured", refusedTrial.codec);
+    for (const chunk of refusedTrial.chunks) {
+      try {
+        decoder.decode(chunk);
+      } catch (_) {
+        dropped += 1;
+      }
+    }
+  }
+
+  function resetDecoder() {
+    trial = null;
+    if (!decoder || decoder.state !== "configured") return;
+    try {
+      decoder.reset();
+    } catch (_) {
+      // the next key frame configures it again
+    }
+  }
+
+  function clearCanvas() {
+    context.clearRect(0, 0, canvas.width, canvas.height);
+  }
+
+  // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
+  function layoutCanvas() {
+    if (!canvas.width || !canvas.height) return;
+    const windowWidth = window.innerWidth;
+    const windowHeight = window.innerHeight;
+    const videoRatio = canvas.width / canvas.height;
+    if (windowWidth / windowHeight > videoRatio) {
+      canvas.style.height = `${windowHeight}px`;
+      canvas.style.width = `${windowHeight * videoRatio}px`;
+    } else {
+      canvas.style.width = `${windowWidth}px`;
+      canvas.style.height = `${windowWidth / videoRatio}px`;
+    }
+  }
+
+  // ---- status and statistics ----
+
+  function applyStatus(status) {
+    const width = numberOr(status.width, 0);
+    const height = numberOr(status.height, 0);
+    const streaming = status.state === "streaming";
+    const sizeChanged =
+      lastStatus !== null &&
+      streaming &&
+      width > 0 &&
+      height > 0 &&
+      (width !== numberOr(lastStatus.width, 0) || height !== numberOr(lastStatus.height, 0));
+    lastStatus = status;
+    title.textContent = status.title || "Tavrin";
+    detail.textContent = status.detail || "";
+    welcome.hidden = streaming;
+    toolbar.hidden = !streaming;
+
+    if (streaming) {
+      Object.assign(serverStats, status);
+      if (sizeChanged) {
+        gotKeyFrame = false;
+        firstFrameDrawn = false;
+        resetDecoder();
+        canvas.width = width;
+        canvas.height = height;
+        clearCanvas();
+        layoutCanvas();
+        showToast(`屏幕方向已改变：${width}×${height}`);
+      }
+      statsLabel.textContent = `${width}×${height} · ${numberOr(status.fps, 0)} fps`;
+    } else {
+      serverStats = {};
+      statsPanel.hidden = true;
+      gotKeyFrame = false;
+      firstFrameDrawn = false;
+      clearCanvas();
+    }
+    if (status.quality) setQualityControls(status.quality);
+  }
+
+  function formatBitrate(value) {
+    if (typeof value !== "number" || !Number.isFinite(value) || value === 0) return DASH;
+    if (value >= 1000000) return `${(value / 1000000).toFixed(2)} Mbps`;
+    return `${Math.round(value / 1000)} Kbps`;
+  }
+
+  function renderStats() {
+    const status = lastStatus || {};
+    const width = numberOr(serverStats.width, 0) || numberOr(status.width, 0);
+    const height = numberOr(serverStats.height, 0) || numberOr(status.height, 0);
+    const protocol = serverStats.protocol || status.protocol || DASH;
+    const latency = numberOr(serverStats.latencyMs, -1);
+    const airplay = protocol === "AirPlay";
+    const fps = airplay ? numberOr(serverStats.fps, 0) : localStats.fps;
+    const bitrate = formatBitrate(serverStats.bitrate);
+
+    statCells.protocol.textContent = protocol;
+    statCells.resolution.textContent = width && height ? `${width} × ${height}` : DASH;
+    statCells.fps.textContent = `${fps.toFixed(1)} fps`;
+    statCells.bitrate.textContent = bitrate;
+    statCells.drops.textContent = airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`;
+    statCells.latency.textContent = latency < 0 ? DASH : `${latency.toFixed(1)} ms`;
+    statCells.decoder.textContent = serverStats.decoder || status.decoder || DASH;
+    if (status.state === "streaming") {
+      statsLabel.textContent = `${protocol} · ${width}×${height} · ${fps.toFixed(1)} fps · ${bitrate}`;
+    }
+  }
+
+  function statsCycle() {
+    if (received > 0) {
+      const queue = decoder ? decoder.decodeQueueSize : 0;
+      report("player-stats", { received, dropped, rendered, queue });
+      localStats = { fps: rendered / 2, dropped, received, queue };
+      renderStats();
+    }
+    received = 0;
+    dropped = 0;
+    rendered = 0;
+  }
+
+  // ---- approval prompt ----
+
+  function renderCountdown() {
+    approvalCountdown.textContent = `请在 ${approvalRemaining} 秒内选择，超时将自动拒绝。`;
+  }
+
+  function stopCountdown() {
+    clearInterval(approvalTimer);
+    approvalTimer = null;
+  }
+
+  function showApproval(message) {
+    approvalToken = message.token ? String(message.token) : "";
+    const parts = [`设备：${message.deviceName || "未知设备"}`, `连接方式：${message.protocol || "未知"}`];
+    if (message.model) parts.push(`型号：${message.model}`);
+    if (message.address) parts.push(`地址：${message.address}`);
+    // One span per part, so that a line breaks between parts; the text is the parts joined.
+    approvalDetail.replaceChildren();
+    for (const [index, part] of parts.entries()) {
+      if (index > 0) approvalDetail.append(APPROVAL_SEPARATOR);
+      approvalDetail.append(element("span", "detail-part", part));
+    }
+    approvalRemaining = Math.max(0, Math.floor(numberOr(message.timeoutSeconds, 0))) || DEFAULT_APPROVAL_SECONDS;
+    renderCountdown();
+    allowButton.disabled = false;
+    denyButton.disabled = false;
+    approvalOverlay.hidden = false;
+    stopCountdown();
+    approvalTimer = setInterval(() => {
+      approvalRemaining = Math.max(0, approvalRemaining - 1);
+      renderCountdown();
+      if (approvalRemaining === 0) stopCountdown();
+    }, 1000);
+  }
+
+  function clearApproval() {
+    approvalToken = "";
+    approvalOverlay.hidden = true;
+    stopCountdown();
+  }
+
+  // The prompt stays, buttons disabled, until the hub says the approval has ended.
+  async function answerApproval(allowed) {
+    if (!approvalToken) return;
+    allowButton.disabled = true;
+    denyButton.disabled = true;
+    try {
+      const answer = await callHost("respond_connection", approvalToken, allowed);
+      if (!answer || answer.ok !== true) showToast("该连接请求已经失效", true);
+    } catch (failure) {
+      showToast(`无法提交连接确认：${textForm(failure)}`, true);
+    }
+  }
+
+  // ---- settings ----
+
+  function setQualityControls(value) {
+    for (const select of qualitySelects) select.value = value;
+  }
+
+  function installSettings(settings) {
+    const profiles = Array.isArray(settings.profiles) ? settings.profiles : [];
+    for (const select of qualitySelects) {
+      select.replaceChildren(...profiles.map((profile) => {
+        const option = element("option", "", String(profile.label ?? ""));
+        option.value = String(profile.key ?? "");
+        return option;
+      }));
+      select.value = settings.quality;
+    }
+    nameInput.value = settings.receiverName || "";
+    minimizeToTray.checked = settings.minimizeToTray === true;
+    startWithWindows.checked = settings.startWithWindows === true;
+    notificationSound.checked = settings.notificationSound === true;
+  }
+
+  function loadSettings() {
+    if (settingsRequested) return;
+    settingsRequested = true;
+    callHost("get_settings").then(installSettings).catch(() => {
+      // the controls stay empty
+    });
+  }
+
+  function changeQuality(event) {
+    const key = event.target.value;
+    setQualityControls(key);
+    settingsAction("set_quality", [key], "画质设置失败", (answer) => {
+      showToast(answer.active ? "画质已调整；分辨率将在下次连接时完全生效" : "画质设置已保存");
+    });
+  }
+
+  function saveName() {
+    settingsAction("set_receiver_name", [nameInput.value.trim()], "名称保存失败", (answer) => {
+      const name = String(answer.receiverName ?? "");
+      nameInput.value = name;
+      showToast(`投屏名称已更新为“${name}”`);
+    });
+  }
+
+  function savePreferences() {
+    const choices = [minimizeToTray.checked, startWithWindows.checked, notificationSound.checked];
+    settingsAction("set_tray_preferences", choices, "设置保存失败", () => showToast("后台设置已保存"));
+  }
+
+  // ---- self-check ----
+
+  const OVERALL_TITLES = new Map([
+    ["ok", "全部检查通过"],
+    ["warning", "检查完成，有需要留意的项目"],
+    ["error", "发现会影响投屏的问题"],
+  ]);
+
+  function checkRow(item) {
+    const status = String(item.status);
+    const row = element("div", "check-item");
+    row.append(element("span", `check-icon check-${status}`, status === "warning" ? "▲" : "●"));
+    const body = element("div", "check-body");
+    body.append(element("div", "check-title", String(item.label ?? "")));
+    body.append(element("div", "check-detail", String(item.detail ?? "")));
+    row.append(body);
+    return row;
+  }
+
+  async function runSelfCheck() {
+    selfCheckButton.disabled = true;
+    selfCheckOverlay.hidden = false;
+    selfCheckTitle.textContent = "正在检查投屏环境…";
+    selfCheckResults.replaceChildren();
+    try {
+      const capabilities = { videoDecoder: typeof VideoDecoder !== "undefined", secureContext: window.isSecureContext };
+      const result = await callHost("run_self_check", capabilities);
+      const rows = (Array.isArray(result.items) ? result.items : []).map(checkRow);
+      selfCheckTitle.textContent = OVERALL_TITLES.get(result.overall) || "投屏环境检查";
+      selfCheckResults.replaceChildren(...rows);
+    } catch (failure) {
+      selfCheckTitle.textContent = "环境检查失败";
+      selfCheckResults.replaceChildren(element("div", "check-failure", textForm(failure)));
+    } finally {
+      selfCheckButton.disabled = false;
+    }
+  }
+
+  // ---- network dialog ----
+
+  const CONNECTION_TYPES = new Map([
+    ["wifi", "无线 Wi-Fi"],
+    ["ethernet", "有线网络"],
+    ["cellular", "移动网络"],
+    ["none", "未连接"],
+  ]);
+
+  // A masking bumps `generation`, so an answer to a reveal made before it is dropped.
+  function secretSlot(valueId, buttonId, method, fallback, onShown) {
+    return { value: $(valueId), button: $(buttonId), method, fallback, onShown, timer: null, generation: 0 };
+  }
+  const wifiSecret = secretSlot("wifi-password", "reveal-wifi-password", "reveal_wifi_password", "无法读取 Wi-Fi 密码");
+  const hotspotSecret = secretSlot("hotspot-password", "reveal-hotspot-password", "reveal_hotspot_password",
+    "无法读取热点密码", (answer) => {
+      hotspotFields.ssid.textContent = orDash(answer.ssid);
+    });
+
+  function maskPasswords() {
+    for (const slot of [wifiSecret, hotspotSecret]) {
+      slot.value.textContent = MASK;
+      clearTimeout(slot.timer);
+      slot.timer = null;
+      slot.generation += 1;
+    }
+  }
+
+  async function revealPassword(slot) {
+    const generation = slot.generation;
+    slot.value.textContent = "正在读取…";
+    try {
+      const answer = requireOk(await callHost(slot.method), slot.fallback);
+      if (generation !== slot.generation) return;
+      slot.value.textContent = String(answer.password ?? "");
+      clearTimeout(slot.timer);
+      slot.timer = setTimeout(() => {
+        slot.value.textContent = MASK;
+        slot.timer = null;
+      }, REVEAL_MS);
+      if (slot.onShown) slot.onShown(answer);
+    } catch (failure) {
+      if (generation === slot.generation) slot.value.textContent = `读取失败：${textForm(failure)}`;
+    }
+  }
+
+  function hotspotStateText(state, available) {
+    if (state === "On") return "已开启";
+    if (state === "Off") return "已关闭";
+    return available ? "状态切换中" : "不可用";
+  }
+
+  function hotspotSummaryText(status, available) {
+    if (!available) return "当前网络或无线网卡不支持 Windows 移动热点。";
+    if (status.connectionType === "ethernet") return "当前为有线网络，可开启热点供平板或手机直接连接。";
+    return "本机支持移动热点；开启后可让移动设备连接。";
+  }
+
+  function renderNetwork(status) {
+    const typeLabel = CONNECTION_TYPES.get(status.connectionType) || "未知";
+    const available = status.hotspotAvailable === true;
+    const state = status.hotspotState;
+    networkFields.type.textContent = typeLabel;
+    networkFields.name.textContent = orDash(status.networkName);
+    networkFields.interface.textContent = orDash(status.interfaceName);
+    networkFields.ip.textContent = orDash(status.ipAddress);
+    networkSummary.textContent =
+      status.connected === true
+        ? `当前通过${typeLabel}连接；移动设备应与本机处于同一局域网。`
+        : "当前没有可用网络，请连接网线或 Wi-Fi。";
+    for (const row of wifiSecretRows) row.hidden = status.connectionType !== "wifi";
+
+    hotspotFields.state.textContent = hotspotStateText(state, available);
+    hotspotFields.ssid.textContent = orDash(status.hotspotSsid);
+    hotspotFields.clients.textContent = available
+      ? `${status.hotspotClients ?? 0} / ${status.hotspotMaxClients ?? 0}`
+      : DASH;
+    hotspotSummary.textContent = hotspotSummaryText(status, available);
+    hotspotRenderedActive = state === "On" || state === "InTransition";
+    toggleHotspotButton.disabled = !available || state === "InTransition";
+    toggleHotspotButton.textContent = hotspotRenderedActive ? "关闭移动热点" : "开启移动热点";
+    hotspotSecret.button.disabled = !available;
+  }
+
+  async function refreshNetwork() {
+    networkSummary.textContent = "正在读取 Windows 网络状态…";
+    try {
+      renderNetwork(requireOk(await callHost("get_network_status"), "网络状态读取失败"));
+    } catch (failure) {
+      networkSummary.textContent = `读取失败：${textForm(failure)}`;
+    }
+  }
+
+  function openNetworkDialog() {
+    maskPasswords();
+    networkOverlay.hidden = false;
+    refreshNetwork();
+  }
+
+  function closeNetworkDialog() {
+    maskPasswords();
+    networkOverlay.hidden = true;
+  }
+
+  // The button becomes usable again only through a successful render.
+  async function switchHotspot() {
+    const switchOn = !hotspotRenderedActive;
+    toggleHotspotButton.disabled = true;
+    toggleHotspotButton.textContent = switchOn ? "正在开启…" : "正在关闭…";
+    maskPasswords();
+    try {
+      const answer = requireOk(await callHost("set_mobile_hotspot", switchOn), "移动热点操作失败");
+      renderNetwork(answer.network);
+      showToast(switchOn ? "移动热点已开启" : "移动热点已关闭");
+    } catch (failure) {
+      showToast(`移动热点操作失败：${textForm(failure)}`, true);
+      await refreshNetwork();
+    }
+  }
+
+  // ---- start ----
+
+  function installHandlers() {
+    statsToggle.addEventListener("click", () => {
+      statsPanel.hidden = !statsPanel.hidden;
+    });
+    allowButton.addEventListener("click", () => answerApproval(true));
+    denyButton.addEventListener("click", () => answerApproval(false));
+    const fireAndForget = (method) => () => callHost(method).catch(() => {});
+    $("disconnect-cast").addEventListener("click", fireAndForget("disconnect_current"));
+    $("toggle-fullscreen").addEventListener("click", fireAndForget("toggle_fullscreen"));
+    $("minimize-window").addEventListener("click", fireAndForget("close_app"));
+
+    for (const select of qualitySelects) select.addEventListener("change", changeQuality);
+    saveNameButton.addEventListener("click", saveName);
+    nameInput.addEventListener("keydown", (event) => {
+      // Enter that confirms an input-method candidate is not a save.
+      if (event.key === "Enter" && !event.isComposing) saveName();
+    });
+    savePreferencesButton.addEventListener("click", savePreferences);
+
+    selfCheckButton.addEventListener("click", runSelfCheck);
+    $("close-self-check").addEventListener("click", () => {
+      selfCheckOverlay.hidden = true;
+    });
+
+    for (const button of networkButtons) button.addEventListener("click", openNetworkDialog);
+    $("close-network").addEventListener("click", closeNetworkDialog);
+    $("refresh-network").addEventListener("click", () => {
+      maskPasswords();
+      refreshNetwork();
+    });
+    wifiSecret.button.addEventListener("click", () => revealPassword(wifiSecret));
+    hotspotSecret.button.addEventListener("click", () => revealPassword(hotspotSecret));
+    toggleHotspotButton.addEventListener("click", switchHotspot);
+
+    window.addEventListener("vistrel-host-ready", loadSettings);
+  }
+
+  decoder = createDecoder();
+  installHandlers();
+  setInterval(statsCycle, STATS_PERIOD_MS);
+  window.addEventListener("resize", layoutCanvas);
   connect();
 })();

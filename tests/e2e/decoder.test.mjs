@@ -1,0 +1,157 @@
+// The page's decoder on real H.264 made by x264 at test time, in Debian's Chromium (which refuses
+// hardware decoding here, so the software fall-back is what runs). A busy machine may make the page
+// drop delta frames for the decoder queue, so these tests count frames that must reach the decoder
+// exactly and drawn frames loosely; decoder_logic.test.mjs checks the exact counting rules.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { encodeTestPattern, expectedCodec, senderPackets } from "./support/h264.mjs";
+import { launchBrowser, openPlayer, sleep, statusMessage, waitFor, waitForText } from "./support/player_harness.mjs";
+
+const CONFIG = 1;
+const KEY = 2;
+const DELTA = 3;
+
+let browser;
+let stream;
+before(async () => {
+  browser = await launchBrowser();
+  // One key frame for the whole clip: a lost key frame would leave nothing to draw.
+  stream = senderPackets(encodeTestPattern({ width: 320, height: 240, frames: 45, keyint: 300 }));
+});
+after(async () => {
+  await browser.close();
+});
+
+const streamingStatus = statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 320, height: 240,
+  fps: 30, decoder: "WebCodecs（优先硬件）" });
+
+// As the hub relays them: key frames carry the configuration in front.
+async function sendFrames(hub, frames, paceMs = 20) {
+  for (const frame of frames) {
+    hub.sendFrame(frame.key ? KEY : DELTA, frame.ptsUs, frame.key ? Buffer.concat([stream.config, frame.data]) : frame.data);
+    await sleep(paceMs);
+  }
+}
+
+function totals(hub) {
+  const sum = { received: 0, dropped: 0, rendered: 0 };
+  for (const { detail } of hub.eventsNamed("player-stats")) {
+    for (const key of Object.keys(sum)) sum[key] += detail[key];
+  }
+  return sum;
+}
+
+const waitForTotal = (hub, key, count) =>
+  waitFor(() => totals(hub)[key] >= count, `${count} ${key} in player-stats (have ${JSON.stringify(totals(hub))})`, 20000);
+
+async function startStreaming(player) {
+  player.hub.send(streamingStatus);
+  await waitForText(player.page, "#title", "正在投屏");
+}
+
+// Counts pixels that are not near-black, to tell a drawn picture from a cleared canvas.
+const litPixels = (page) => page.$eval("#video", (canvas) => {
+  const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  let lit = 0;
+  for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 60) lit += 1;
+  return lit;
+});
+
+test("decodes and draws the stream from its only key frame and reports the frames", async () => {
+  const player = await openPlayer(browser);
+  const { page, hub } = player;
+  await startStreaming(player);
+  hub.sendFrame(CONFIG, 0, stream.config);
+  await sendFrames(hub, stream.frames, 33);
+
+  await waitForTotal(hub, "received", stream.frames.length);
+  await waitForTotal(hub, "rendered", 1);
+  await sleep(2100);  // the last cycle
+  const counted = totals(hub);
+  assert.equal(counted.received, stream.frames.length);
+  assert.ok(counted.rendered + counted.dropped <= counted.received, JSON.stringify(counted));
+  const configured = hub.eventsNamed("decoder-configured").map((e) => e.detail);
+  assert.ok(configured.length >= 1 && configured.every((codec) => codec === expectedCodec(stream.config)), configured);
+  assert.deepEqual(hub.eventsNamed("first-frame-rendered").map((e) => e.detail), ["320x240"]);
+  assert.deepEqual(hub.eventsNamed("error"), []);
+  for (const { detail } of hub.eventsNamed("player-stats")) assert.deepEqual(Object.keys(detail), ["received", "dropped", "rendered", "queue"]);
+  assert.ok((await litPixels(page)) > 320 * 240 * 0.5, "the test pattern is on the canvas");
+
+  await page.click("#stats-toggle");
+  assert.match(await page.textContent("#stat-fps"), /^\d+\.\d fps$/);
+  assert.notEqual(await page.textContent("#stat-fps"), "0.0 fps");
+  assert.match(await page.textContent("#stats"), /^Android · 320×240 · \d+\.\d fps · —$/);
+  assert.deepEqual(player.pageErrors, []);
+  await player.close();
+});
+
+test("a configuration without SPS is refused; nothing counts before a configuration; deltas before the key frame drop", async () => {
+  const player = await openPlayer(browser);
+  const { page, hub } = player;
+  await startStreaming(player);
+  const ppsOnly = stream.config.subarray(stream.config.indexOf(Buffer.from([0, 0, 0, 1, 0x68])));
+
+  hub.sendFrame(DELTA, 0);  // nine bytes: no data at all
+  hub.sendFrame(CONFIG, 0, ppsOnly);
+  await waitForText(page, "#toast", "无法识别平板的视频编码参数");
+  await hub.waitForEvent((e) => e.event === "error" && e.detail === "无法识别平板的视频编码参数", "error event");
+  await sendFrames(hub, stream.frames.slice(1, 4));  // decoder not configured: not even received
+
+  hub.sendFrame(CONFIG, 0, stream.config);
+  await hub.waitForEvent((e) => e.event === "decoder-configured", "decoder-configured");
+  await sendFrames(hub, stream.frames.slice(1, 3));  // before any key frame
+  await sendFrames(hub, stream.frames.slice(0, 6));
+
+  await waitForTotal(hub, "received", 8);
+  await waitForTotal(hub, "rendered", 1);
+  await sleep(2100);  // one more cycle: nothing further may be counted
+  const counted = totals(hub);
+  assert.equal(counted.received, 8);
+  assert.ok(counted.dropped >= 2 && counted.rendered + counted.dropped <= 8, JSON.stringify(counted));
+  await player.close();
+});
+
+test("a size change resets the decoder until the next key frame, which configures it again", async () => {
+  const player = await openPlayer(browser);
+  const { page, hub } = player;
+  await startStreaming(player);
+  await sendFrames(hub, stream.frames.slice(0, 5));  // the key frame alone configures the decoder
+  await waitForTotal(hub, "received", 5);
+  await waitForTotal(hub, "rendered", 1);
+  const configurations = hub.eventsNamed("decoder-configured").length;
+
+  hub.send({ ...streamingStatus, width: 240, height: 320 });
+  await waitForText(page, "#toast", "屏幕方向已改变：240×320");
+  assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [240, 320]);
+  assert.equal(await litPixels(page), 0, "the canvas is cleared");
+  await sendFrames(hub, stream.frames.slice(5, 8));  // reset decoder: dropped without counting
+  await sendFrames(hub, stream.frames.slice(0, 4));
+
+  await waitForTotal(hub, "received", 9);
+  await waitFor(() => hub.eventsNamed("first-frame-rendered").length === 2, "a first frame after the size change", 20000);
+  assert.equal(totals(hub).received, 9);
+  assert.ok(hub.eventsNamed("decoder-configured").length > configurations);
+  assert.deepEqual(hub.eventsNamed("first-frame-rendered").map((e) => e.detail), ["320x240", "320x240"]);
+  assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [320, 240], "the frame sets the canvas size");
+  await player.close();
+});
+
+test("a decoding failure shows a recovery toast and the next key frame brings the picture back", async () => {
+  const player = await openPlayer(browser);
+  const { page, hub } = player;
+  await startStreaming(player);
+  await sendFrames(hub, stream.frames.slice(0, 3));
+  await waitForTotal(hub, "rendered", 1);
+
+  const junk = Buffer.from(Array.from({ length: 400 }, (_, i) => (i * 37 + 11) & 0xff));
+  hub.sendFrame(KEY, 5_000_000, Buffer.concat([stream.config, Buffer.from([0, 0, 0, 1, 0x65]), junk]));
+  const failure = await hub.waitForEvent((e) => e.event === "error", "a decoder failure");
+  assert.match(failure.detail, /^视频解码正在恢复：./);
+  assert.equal(await page.textContent("#toast"), failure.detail);
+
+  await sleep(2100);  // everything drawn before the failure is reported; the fresh decoder draws nothing yet
+  const before = totals(hub).rendered;
+  await sendFrames(hub, stream.frames.slice(0, 4));
+  await waitForTotal(hub, "rendered", before + 1);
+  await player.close();
+});

@@ -1,0 +1,254 @@
+// The page's frame handling against a scripted VideoDecoder: codec strings, what is counted and
+// dropped, the timestamp, failures and the hardware-to-software fall-back, all exactly.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openPlayer, statusMessage, visible, waitFor, waitForText } from "./support/player_harness.mjs";
+
+const CONFIG = 1;
+const KEY = 2;
+const DELTA = 3;
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+
+// Runs in the page: a VideoDecoder whose queue, failures and output the test drives.
+function scriptedDecoder({ absent }) {
+  if (absent) {
+    delete window.VideoDecoder;
+    return;
+  }
+  const fake = { decoders: [], queue: 0, configureThrows: null, decodeThrows: null };
+  class ScriptedVideoDecoder {
+    constructor(init) {
+      this.init = init;
+      this.state = "unconfigured";
+      this.configs = [];
+      this.chunks = [];
+      fake.decoders.push(this);
+    }
+    get decodeQueueSize() {
+      return this.state === "configured" ? fake.queue : 0;
+    }
+    configure(config) {
+      if (fake.configureThrows) throw new TypeError(fake.configureThrows);
+      this.configs.push({ ...config });
+      this.state = "configured";
+    }
+    decode(chunk) {
+      if (this.state !== "configured") throw new DOMException("not configured", "InvalidStateError");
+      if (fake.decodeThrows) throw new DOMException(fake.decodeThrows, "DataError");
+      this.chunks.push({ type: chunk.type, timestamp: chunk.timestamp, bytes: chunk.byteLength });
+    }
+    reset() {
+      this.state = "unconfigured";
+    }
+    close() {
+      this.state = "closed";
+    }
+    fail(message) {
+      this.state = "closed";
+      this.init.error(new DOMException(message, "OperationError"));
+    }
+    emit(width, height) {
+      const pixels = new Uint8Array(width * height * 4).fill(200);
+      this.init.output(new VideoFrame(pixels, { format: "RGBA", codedWidth: width, codedHeight: height, timestamp: 0 }));
+    }
+  }
+  Object.defineProperty(window, "VideoDecoder", { value: ScriptedVideoDecoder, configurable: true, writable: true });
+  Object.defineProperty(window, "__fakeDecoder", { value: fake });
+}
+
+const decoderState = (page) => page.evaluate(() => window.__fakeDecoder.decoders.map((d) => ({
+  state: d.state, configs: d.configs, chunks: d.chunks })));
+const setFake = (page, fields) => page.evaluate((f) => Object.assign(window.__fakeDecoder, f), fields);
+const onDecoder = (page, index, call, ...args) =>
+  page.evaluate(([i, name, rest]) => window.__fakeDecoder.decoders[i][name](...rest), [index, call, args]);
+
+const SPS = [0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40];
+const PPS = [0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80];
+const IDR = [0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33];
+const SLICE = [0, 0, 0, 1, 0x41, 0x9a, 0x22, 0x11];
+const bytes = (...parts) => Buffer.from(parts.flat());
+
+async function openScripted(options = {}) {
+  const player = await openPlayer(browser, { clock: true, initScript: { script: scriptedDecoder, arg: { absent: false } }, ...options });
+  await player.page.clock.pauseAt((await player.page.evaluate(() => Date.now())) + 1000);
+  player.hub.send(statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 64, height: 48 }));
+  await waitForText(player.page, "#title", "正在投屏");
+  return player;
+}
+
+// Hub messages are handled in order: once the marker is rendered, every frame before it was handled.
+let markers = 0;
+async function handled(player) {
+  markers += 1;
+  player.hub.send({ kind: "stream-stats", decoder: `marker-${markers}` });
+  await waitForText(player.page, "#stat-decoder", `marker-${markers}`);
+}
+
+async function nextStats(player) {
+  const count = player.hub.eventsNamed("player-stats").length;
+  await player.page.clock.runFor(2000);
+  await waitFor(() => player.hub.eventsNamed("player-stats").length > count, "player-stats");
+  return player.hub.eventsNamed("player-stats").at(-1).detail;
+}
+
+test("without VideoDecoder the page says so and ignores frames", async () => {
+  const player = await openPlayer(browser, { initScript: { script: scriptedDecoder, arg: { absent: true } } });
+  const { page, hub } = player;
+  assert.deepEqual(hub.eventsNamed("websocket-open").map((e) => e.detail), ["VideoDecoder=false; secure=true; decoder=missing"]);
+  assert.equal(await page.textContent("#toast"), "当前系统无法启用视频解码，请更新 Microsoft Edge WebView2 Runtime");
+  assert.equal(await visible(page, "#toast"), true);
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 0, bytes(SPS, PPS, IDR));
+  hub.send(statusMessage({ title: "帧之后" }));
+  await waitForText(page, "#title", "帧之后");
+  assert.deepEqual(hub.eventsNamed("decoder-configured"), []);
+  assert.deepEqual(player.pageErrors, []);
+  await player.close();
+});
+
+describe("codec string from the configuration", () => {
+  const cases = [
+    { name: "three-byte start code", data: [0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40], codec: "avc1.42C01F" },
+    { name: "four-byte start code, upper-case digits", data: [0, 0, 0, 1, 0x67, 0x64, 0x0a, 0xbc, 0x11, 0x22, 0x33], codec: "avc1.640ABC" },
+    { name: "reference bits in the NAL header", data: [0, 0, 0, 1, 0x27, 0x4d, 0x40, 0x1e, 0x11, 0x22, 0x33], codec: "avc1.4D401E" },
+    { name: "SPS after a PPS", data: [...PPS, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xac, 0x2b, 0x40], codec: "avc1.640028" },
+    { name: "SPS start code within the last seven bytes", data: [...PPS, 1, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f], codec: null },
+    { name: "no SPS at all", data: [...PPS, ...IDR], codec: null },
+    { name: "no start code", data: [0x67, 0x42, 0xc0, 0x1f, 0, 0, 0, 0, 0], codec: null },
+  ];
+
+  test("every configuration message configures anew; one without SPS leaves the decoder as it was", async () => {
+    const player = await openScripted();
+    const { page, hub } = player;
+    const expected = [];
+    const outcomes = () => hub.eventsNamed("decoder-configured").length + hub.eventsNamed("error").length;
+    for (const { name, data, codec } of cases) {
+      const before = outcomes();
+      const errors = hub.eventsNamed("error").length;
+      hub.sendFrame(CONFIG, 0, Buffer.from(data));
+      await waitFor(() => outcomes() > before, `the outcome of ${name}`);
+      if (codec) expected.push(codec);
+      assert.deepEqual(hub.eventsNamed("decoder-configured").map((e) => e.detail), expected, name);
+      assert.equal(hub.eventsNamed("error").length, errors + (codec ? 0 : 1), name);
+      if (!codec) assert.equal(await page.textContent("#toast"), "无法识别平板的视频编码参数", name);
+    }
+    const [decoder] = await decoderState(page);
+    assert.equal(decoder.state, "configured");
+    assert.deepEqual(decoder.configs.map((c) => c.codec), expected);
+    assert.deepEqual(decoder.configs[0], { codec: "avc1.42C01F", optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" });
+    await player.close();
+  });
+});
+
+test("frames are counted from a configured decoder; deltas wait for a key frame and for a short queue", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  hub.sendFrame(DELTA, 1, bytes(SLICE));  // no configuration yet: not counted
+  hub.sendFrame(DELTA, 2);  // nine bytes: ignored
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(DELTA, 3, bytes(SLICE));
+  hub.sendFrame(DELTA, 4, bytes(SLICE));
+  hub.sendFrame(KEY, 0x0123456789ab, bytes(SPS, PPS, IDR));
+  hub.sendFrame(DELTA, 0x0123456789ab + 33333, bytes(SLICE));
+  await handled(player);
+  let [decoder] = await decoderState(page);
+  assert.deepEqual(decoder.chunks, [
+    { type: "key", timestamp: 0x0123456789ab, bytes: SPS.length + PPS.length + IDR.length },
+    { type: "delta", timestamp: 0x0123456789ab + 33333, bytes: SLICE.length },
+  ]);
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 2, rendered: 0, queue: 0 });
+
+  await setFake(page, { queue: 4 });
+  hub.sendFrame(DELTA, 10, bytes(SLICE));
+  hub.sendFrame(KEY, 11, bytes(SPS, PPS, IDR));
+  await handled(player);
+  await setFake(page, { queue: 3 });
+  hub.sendFrame(DELTA, 12, bytes(SLICE));
+  await handled(player);
+  [decoder] = await decoderState(page);
+  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]), [["key", 11], ["delta", 12]]);
+  assert.deepEqual(await nextStats(player), { received: 3, dropped: 1, rendered: 0, queue: 3 });
+
+  await setFake(page, { decodeThrows: "bad chunk" });
+  hub.sendFrame(DELTA, 13, bytes(SLICE));
+  await handled(player);
+  assert.equal(await page.textContent("#toast"), "视频帧处理失败：bad chunk");
+  await hub.waitForEvent((e) => e.event === "error" && e.detail === "视频帧处理失败：bad chunk", "error event");
+  assert.deepEqual(await nextStats(player), { received: 1, dropped: 1, rendered: 0, queue: 3 });
+
+  // A cycle without frames reports nothing.
+  const reports = hub.eventsNamed("player-stats").length;
+  await page.clock.runFor(4000);
+  await handled(player);
+  assert.equal(hub.eventsNamed("player-stats").length, reports);
+  await player.close();
+});
+
+test("a configuration that throws at once is shown and not reported as configured", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  await setFake(page, { configureThrows: "codec not accepted" });
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 5, bytes(SPS, PPS, IDR));
+  await handled(player);
+  assert.equal(await page.textContent("#toast"), "视频解码器配置失败：codec not accepted");
+  assert.deepEqual(hub.eventsNamed("decoder-configured"), []);
+  const [decoder] = await decoderState(page);
+  assert.deepEqual([decoder.state, decoder.chunks], ["unconfigured", []]);
+  await player.close();
+});
+
+test("hardware refused before any frame: software takes over with the same frames, and keeps the codec", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 100, bytes(SPS, PPS, IDR));
+  hub.sendFrame(DELTA, 200, bytes(SLICE));
+  await handled(player);
+  await onDecoder(page, 0, "fail", "Unsupported configuration.");
+  await handled(player);
+
+  const decoders = await decoderState(page);
+  assert.equal(decoders.length, 2);
+  assert.equal(decoders[0].state, "closed");
+  assert.deepEqual(decoders[1].configs.map((c) => c.hardwareAcceleration), ["no-preference"]);
+  assert.deepEqual(decoders[1].chunks, decoders[0].chunks);
+  assert.deepEqual(hub.eventsNamed("error"), [], "a refused preference is no failure");
+  assert.deepEqual(hub.eventsNamed("decoder-configured").map((e) => e.detail), ["avc1.42C01F", "avc1.42C01F"]);
+
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  await handled(player);
+  const [, software] = await decoderState(page);
+  assert.deepEqual(software.configs.map((c) => c.hardwareAcceleration), ["no-preference", "no-preference"]);
+  await player.close();
+});
+
+test("a failing decoder is replaced; the next key frame configures the new one", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 100, bytes(SPS, PPS, IDR));
+  await handled(player);
+  await onDecoder(page, 0, "emit", 64, 48);  // a drawn frame proves the configuration
+  await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
+
+  await onDecoder(page, 0, "fail", "Decoding error.");
+  await waitForText(page, "#toast", "视频解码正在恢复：Decoding error.");
+  hub.sendFrame(DELTA, 200, bytes(SLICE));  // the new decoder is not configured: not counted
+  hub.sendFrame(KEY, 300, bytes(SPS, PPS, IDR));
+  hub.sendFrame(DELTA, 400, bytes(SLICE));
+  await handled(player);
+  const decoders = await decoderState(page);
+  assert.equal(decoders.length, 2);
+  assert.deepEqual(decoders[1].configs.map((c) => c.hardwareAcceleration), ["prefer-hardware"]);
+  assert.deepEqual(decoders[1].chunks.map((c) => [c.type, c.timestamp]), [["key", 300], ["delta", 400]]);
+  assert.deepEqual(await nextStats(player), { received: 3, dropped: 0, rendered: 1, queue: 0 });
+  await player.close();
+});
