@@ -11,11 +11,11 @@
 // I/O thread and waits until every page has taken them or failed. The I/O thread never runs a
 // hook or waits for a lock a caller may hold, so a send always completes.
 // Locks: `_clients_lock` (guards the client set) and `_send_lock` (serialises every send on every
-// connection) are never held together; `_io_lock` (may the I/O thread still take work) is taken
-// under `_send_lock` only to queue a send; `_hooks_lock` guards the hooks and is held only to copy
-// one. All four are leaves apart from that; no hub lock is held while a hook runs. Callers may
-// hold their own locks when they call in (the receiver's network_lock); hub locks always come
-// after them.
+// connection) are never held together; `_io_lock` (does the I/O thread still take work) is held
+// only to queue work for that thread, and comes after `_send_lock` when a send queues its writes;
+// `_hooks_lock` guards the hooks and is held only to copy one. No other lock is taken under any of
+// them, and no hub lock is held while a hook runs. Callers may hold their own locks when they call
+// in (the receiver's network_lock); hub locks always come after them.
 // Safe form: the handshake is refused when an Origin header is present and is not the page's
 // origin, or when the Host header is not 127.0.0.1:<port> or localhost:<port>.
 #pragma once
