@@ -2,20 +2,27 @@
 // accepted connection on a "VistrelClient-<address>" thread through the cast wire protocol, asks
 // the user (approval manager) and the arbiter before a session owns the display, relays video
 // packets to the pages through the hub, keeps the status and statistics current, and steers the
-// sender's bitrate from the page's reports.
+// sender's bitrate from the page's reports. Also the receiver's network presence: the UDP
+// discovery responder, the mDNS announcement of the current name and addresses, the waiting
+// screen that goes with it, the network monitor and the rename.
 //
-// Threads: the main thread constructs, starts and shuts down (the window-closed handler may shut
-// down concurrently); "VistrelWebSocket" runs the hub; "VistrelVideo" runs the accept loop; one
-// "VistrelClient-" thread per connection; page-connection threads call on_player_event; page-call
-// threads call set_quality; the tray calls disconnect_active; the self-check reads state.
+// Threads: the main thread constructs, starts (and makes the first mDNS registration) and shuts
+// down (the window-closed handler may shut down concurrently); "VistrelWebSocket" runs the hub;
+// "VistrelVideo" runs the accept loop; one "VistrelClient-" thread per connection;
+// "VistrelDiscovery" runs the UDP responder; "VistrelNetworkMonitor" polls the interfaces;
+// page-connection threads call on_player_event; page-call threads call set_quality and
+// set_receiver_name; the tray calls disconnect_active; the self-check reads state.
 // Locks, in order: _control_lock -> _active_lock -> the arbiter's lock. _network_lock (re-entrant)
-// comes before the settings lock, the arbiter's lock and the hub's locks. No lock is held while
-// reading a socket, waiting for the approval or calling the hub, except _network_lock around
-// network statuses. current profile, bitrate target and stable-interval count are atomics.
+// comes before the settings lock, the arbiter's lock, the hub's locks and the mDNS responder's
+// locks; it is held across an mDNS registration (about a second). No lock is held while reading a
+// socket, waiting for the approval or calling the hub, except _network_lock around network
+// statuses. The discovery-change handler is called with no lock held. current profile, bitrate
+// target and stable-interval count are atomics.
 // Sockets: a connection's thread alone closes it; others shut it down (under _active_lock, so a
 // closed descriptor is never shut down).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +43,9 @@
 #include "core/interfaces.hpp"
 #include "core/json_text.hpp"
 #include "core/quality_profile.hpp"
+#include "receiver/mdns/service_records.hpp"
+#include "receiver/protocol.hpp"
+#include "receiver/udp_discovery_responder.hpp"
 
 namespace vistrel {
 
@@ -45,14 +56,36 @@ class ConnectionApprovalManager;
 class SenderConnection;
 
 inline constexpr const char* ANDROID_DECODER_LABEL = "WebCodecs（优先硬件）";
+inline constexpr double NETWORK_POLL_SECONDS = 1.0;
+
+// The receiver's mDNS announcement on a fixed set of addresses. Called only with the receiver's
+// network_lock held; the implementation takes its own locks after it.
+class ServiceAnnouncer {
+public:
+    virtual ~ServiceAnnouncer() = default;
+    // Probes and announces; returns the instance name finally registered. Throws on failure.
+    virtual std::string register_service(const mdns::ServiceInfo& info) = 0;
+    // Goodbye for the registered instance.
+    virtual void unregister_service() = 0;
+    virtual void close() = 0;
+    // The instance name in use (it changes after a later conflict); empty while none.
+    virtual std::string registered_name() const = 0;
+};
+// A running announcer bound to exactly `addresses`; throws when one cannot be set up.
+using AnnouncerFactory = std::function<std::unique_ptr<ServiceAnnouncer>(const std::vector<std::string>& addresses)>;
+// Our mDNS responder (receiver/mdns) on the mDNS port.
+std::unique_ptr<ServiceAnnouncer> open_mdns_announcer(const std::vector<std::string>& addresses);
 
 struct ReceiverOptions {
-    std::string bind_address = "0.0.0.0";
-    unsigned short video_port = 45880;  // 0: any free port (tests)
+    std::string bind_address = "0.0.0.0";  // the session server and the UDP responder
+    unsigned short video_port = protocol::VIDEO_PORT;               // 0: any free port (tests)
+    unsigned short discovery_port = protocol::UDP_DISCOVERY_PORT;  // 0: any free port (tests)
     std::chrono::milliseconds first_line_timeout{3000};
     std::chrono::milliseconds deciding_timeout{35000};
+    std::chrono::milliseconds network_poll_interval{static_cast<long long>(NETWORK_POLL_SECONDS * 1000)};
     // The interface enumeration; tests hand in a fixed list.
     std::function<std::vector<InterfaceAddress>()> list_interfaces = list_ipv4_interfaces;
+    AnnouncerFactory open_announcer = open_mdns_announcer;
 };
 
 struct QualityChange {
@@ -90,10 +123,19 @@ public:
                       std::optional<std::uint64_t> ping_nonce = std::nullopt);
 
     void set_discovery_change_handler(DiscoveryChangeHandler handler);
+    // Returns the normalized name now in force. Throws InvalidValue ("投屏名称不能为空") when it
+    // normalizes to nothing, OsError when the settings cannot be written; nothing changes then.
+    std::string set_receiver_name(std::string_view value);
 
     // For the self-check and tests.
     bool is_video_listening() const { return _video_listening.load(); }
     unsigned short video_port() const { return _bound_video_port.load(); }
+    bool is_discovery_listening() const { return _discovery.is_listening(); }
+    unsigned short discovery_port() const { return _discovery.port(); }
+    // True while the announcement (responder and record) stands.
+    bool is_announced();
+    // The instance name in use, empty while nothing is announced.
+    std::string announced_name();
     std::vector<std::string> addresses();
     std::string receiver_name();
     std::shared_ptr<const QualityProfile> current_profile() const { return _current_profile.load(); }
@@ -102,6 +144,8 @@ public:
 
 private:
     struct Session;
+    // name, address, netmask, broadcast (empty when absent) of each interface, in list order.
+    using InterfaceFingerprint = std::vector<std::array<std::string, 4>>;
 
     void _serve_video();
     bool _open_listener();
@@ -115,6 +159,18 @@ private:
                    const std::optional<std::string>& failure);
     void _set_waiting_after_session(const std::string& device_name);
     void _reap_client_threads(bool all);
+
+    // Network presence; _register_mdns, _unregister_mdns and _publish_network_status take
+    // _network_lock themselves (re-entrant) and are called with it held.
+    void _register_mdns();
+    void _unregister_mdns();
+    void _publish_network_status();
+    void _publish_announcement_failure();
+    mdns::ServiceInfo _service_record();
+    void _monitor_network();
+    bool _apply_network_interfaces(const std::vector<InterfaceAddress>& interfaces);
+    static InterfaceFingerprint _interface_fingerprint(const std::vector<InterfaceAddress>& interfaces);
+    void _notify_discovery_change(const std::vector<std::string>& addresses, const std::string& receiver_name);
 
     PlayerHub& _player_hub;
     SettingsStore& _settings;
@@ -135,13 +191,17 @@ private:
     std::mutex _active_lock;   // guards _active_connection
     std::shared_ptr<SenderConnection> _active_connection;
 
-    std::recursive_mutex _network_lock;  // guards _receiver_name, _interfaces, _addresses
+    // guards _receiver_name, _interfaces, _addresses, _mdns_responder, _service_info
+    std::recursive_mutex _network_lock;
     const std::string _computer_name;
     std::string _receiver_name;
     std::vector<InterfaceAddress> _interfaces;
     std::vector<std::string> _addresses;
+    std::unique_ptr<ServiceAnnouncer> _mdns_responder;
+    std::optional<mdns::ServiceInfo> _service_info;
     std::mutex _handler_lock;  // guards _discovery_change_handler
     DiscoveryChangeHandler _discovery_change_handler;
+    UdpDiscoveryResponder _discovery;
 
     std::atomic<std::shared_ptr<const QualityProfile>> _current_profile;
     std::atomic<std::int64_t> _current_bitrate{0};
@@ -149,6 +209,8 @@ private:
 
     std::thread _hub_thread;
     std::thread _video_thread;
+    std::thread _discovery_thread;
+    std::thread _monitor_thread;
     struct ClientThread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -1,5 +1,6 @@
 // A receiver on 127.0.0.1 with a real hub, arbiter and approval manager, a page client and raw
-// sender sockets. Nothing is announced: the interface list is fixed and no discovery runs.
+// sender sockets. Nothing is announced: the interface list is fixed, the mDNS announcer is a
+// recording stand-in and the UDP responder listens on an ephemeral loopback port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "player/player_hub.hpp"
 #include "receiver/protocol.hpp"
 #include "receiver/vistrel_receiver.hpp"
+#include "recording_announcer.hpp"
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
 #include "support/log_capture.hpp"
@@ -115,6 +117,8 @@ protected:
         ReceiverOptions options;
         options.bind_address = "127.0.0.1";
         options.video_port = 0;
+        options.discovery_port = 0;
+        options.open_announcer = announcements.factory();
         options.first_line_timeout = 500ms;
         options.list_interfaces = [] {
             return std::vector<InterfaceAddress>{{"WLAN", "192.168.1.20", "255.255.255.0", "192.168.1.255", false}};
@@ -149,6 +153,7 @@ protected:
 
     LogCapture logs;
     TempDir dir;
+    AnnouncementLog announcements;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<PlayerHub> hub;
     std::unique_ptr<SessionArbiter> arbiter;

@@ -1,0 +1,74 @@
+// UdpDiscoveryResponder: answers the senders' discovery question on UDP 45879 with the receiver's
+// discovery line, one reply at a time, each after a random 20-180 ms pause, unicast to the asker.
+//
+// Owns one UDP socket, created, read and closed by the thread that runs serve() ("VistrelDiscovery").
+// shutdown() (main thread, after the receiver's stop event is set) shuts the socket down, which
+// wakes the waiting read; is_listening() and port() are safe from any thread (self-check, tests).
+// Locks: _socket_lock, a leaf, never held while reading, sleeping or calling the response factory.
+// The response factory takes the receiver's network_lock; no lock of this class is held then.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/event.hpp"
+#include "receiver/protocol.hpp"
+
+namespace vistrel {
+
+inline constexpr std::size_t DISCOVERY_DATAGRAM_LIMIT = 2048;
+inline constexpr std::chrono::milliseconds DISCOVERY_RECEIVE_TIMEOUT{800};
+inline constexpr double DISCOVERY_MIN_DELAY_SECONDS = 0.02;
+inline constexpr double DISCOVERY_MAX_DELAY_SECONDS = 0.18;
+
+class UdpDiscoveryResponder {
+public:
+    // The discovery line, without its line end.
+    using ResponseFactory = std::function<std::string()>;
+
+    // Opens nothing. Port 0 binds any free port (tests).
+    UdpDiscoveryResponder(const Event& stop_event, ResponseFactory response_factory,
+                          std::string bind_address = "0.0.0.0",
+                          unsigned short port = protocol::UDP_DISCOVERY_PORT);
+    ~UdpDiscoveryResponder();
+    UdpDiscoveryResponder(const UdpDiscoveryResponder&) = delete;
+    UdpDiscoveryResponder& operator=(const UdpDiscoveryResponder&) = delete;
+
+    // Thread body: binds, then answers until the stop event is set or shutdown() is called.
+    // Returns at once when the port cannot be bound ("UDP discovery failed").
+    void serve();
+    // Ends serve(); idempotent, errors ignored.
+    void shutdown();
+
+    // True while the socket is bound and not shut down.
+    bool is_listening() const;
+    // The bound port, 0 until bound.
+    unsigned short port() const { return _bound_port.load(); }
+
+private:
+    bool _open();
+    void _answer_loop();
+    void _close();
+    bool _shutting_down() const;
+
+    const Event& _stop_event;
+    const ResponseFactory _response_factory;
+    const std::string _bind_address;
+    const unsigned short _port;
+
+    boost::asio::io_context _io;
+    mutable std::mutex _socket_lock;  // guards _socket (presence, open state) and _shut_down
+    std::unique_ptr<boost::asio::ip::udp::socket> _socket;
+    bool _shut_down = false;
+    std::atomic<unsigned short> _bound_port{0};
+};
+
+}  // namespace vistrel
