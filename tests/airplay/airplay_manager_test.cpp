@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,6 +25,7 @@
 #include "session/session_arbiter.hpp"
 #include "support/env_guard.hpp"
 #include "support/page_client.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -40,14 +40,7 @@ constexpr auto NO_TIMER_RESTART = 60s;
 constexpr const char* WIFI = "192.168.1.20";
 constexpr const char* HOTSPOT = "192.168.137.1";
 
-bool poll_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using testing::poll_until;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
