@@ -7,6 +7,7 @@
 #include "app/handles.hpp"
 #include "app/log.hpp"
 #include "app/run_safely.hpp"
+#include "airplay/airplay_manager.hpp"
 #include "app/windows_integration.hpp"
 #include "core/settings_store.hpp"
 #include "platform/system.hpp"
@@ -51,6 +52,12 @@ private:
         _arbiter->clear_stale();
         _approval = std::make_unique<ConnectionApprovalManager>(*_hub);
         _receiver = std::make_unique<VistrelReceiver>(*_hub, *_settings, *_arbiter, *_approval);
+        _airplay = std::make_unique<AirPlayManager>(*_hub, *_arbiter, _receiver->addresses(),
+                                                    _receiver->receiver_name(), _approval.get());
+        _receiver->set_discovery_change_handler(
+            [this](const std::vector<std::string>& addresses, const std::string& name) {
+                _airplay->update_discovery(addresses, name);
+            });
         _http = std::make_unique<PlayerHttpServer>(player_page(), platform::executable_dir() / "assets" / "brand-logo.png");
     }
 
@@ -59,11 +66,13 @@ private:
         handles.settings.publish(_settings.get());
         handles.receiver.publish(_receiver.get());
         handles.approval.publish(_approval.get());
+        handles.airplay.publish(_airplay.get());
     }
 
     void _start_services() {
         _http->start();
         _receiver->start();
+        _airplay->start();
     }
 
     void _create_window() {
@@ -118,6 +127,7 @@ private:
     // against the concurrent second call from the closed handler.
     void _stop_components() {
         _approval->shutdown();
+        _airplay->shutdown();
         _receiver->shutdown();
     }
 
@@ -129,6 +139,7 @@ private:
     std::unique_ptr<SessionArbiter> _arbiter;
     std::unique_ptr<ConnectionApprovalManager> _approval;
     std::unique_ptr<VistrelReceiver> _receiver;
+    std::unique_ptr<AirPlayManager> _airplay;
     std::unique_ptr<PlayerHttpServer> _http;
     std::unique_ptr<platform::WindowHost> _window;
     WindowApi _window_api;

@@ -3,6 +3,12 @@
 namespace vistrel {
 namespace {
 
+// Text that is not UTF-8 is written with U+FFFD in place of the bad bytes rather than failing:
+// no message should be lost to one bad byte from a sender.
+std::string dump_text(const Json& value, int indent = -1) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 void write_page(const Json& value, std::string& out) {
     if (value.is_object()) {
         out += '{';
@@ -10,7 +16,7 @@ void write_page(const Json& value, std::string& out) {
         for (const auto& [key, member] : value.items()) {
             if (!first) out += ", ";
             first = false;
-            out += Json(key).dump();
+            out += dump_text(Json(key));
             out += ": ";
             write_page(member, out);
         }
@@ -25,13 +31,13 @@ void write_page(const Json& value, std::string& out) {
         }
         out += ']';
     } else {
-        out += value.dump();
+        out += dump_text(value);
     }
 }
 
 }  // namespace
 
-std::string compact_json(const Json& value) { return value.dump(); }
+std::string compact_json(const Json& value) { return dump_text(value); }
 
 std::string page_json(const Json& value) {
     std::string out;
@@ -41,7 +47,7 @@ std::string page_json(const Json& value) {
 
 std::string file_json(const Json& value) {
     // A raw line feed can only be the layout's own: inside strings it is always escaped.
-    const std::string text = value.dump(2);
+    const std::string text = dump_text(value, 2);
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     for (char c : text) {

@@ -71,6 +71,10 @@ Json WindowApi::dispatch(const std::string& method, const Json& args) const {
     if (method == "disconnect_current") return disconnect_current();
     if (method == "set_quality") return set_quality(arg(0));
     if (method == "set_tray_preferences") return set_tray_preferences(arg(0), arg(1), arg(2));
+    if (method == "get_network_status") return _network.get_network_status();
+    if (method == "reveal_wifi_password") return _network.reveal_wifi_password();
+    if (method == "reveal_hotspot_password") return _network.reveal_hotspot_password();
+    if (method == "set_mobile_hotspot") return _network.set_mobile_hotspot(json_truth(arg(0)));
     throw std::runtime_error("此功能暂不可用");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "network_tools/network_api.hpp"
 
 namespace vistrel {
 
@@ -30,6 +31,9 @@ public:
     Json set_quality(const Json& quality) const;
     Json set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
                               const Json& notification_sound) const;
+
+private:
+    NetworkApi _network;  // immutable: the system's network tools
 };
 
 // JSON truthiness for arguments taken "as a boolean": false, 0, empty text, null, empty arrays and

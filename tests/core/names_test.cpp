@@ -76,3 +76,10 @@ TEST(JsonText, PageLayoutUsesSpacedSeparatorsAndRawUnicode) {
     value["latencyMs"] = -1.0;
     EXPECT_EQ(vistrel::page_json(value), R"({"kind": "status", "title": "等待设备连接", "list": [1, "a"], "latencyMs": -1.0})");
 }
+
+TEST(JsonText, TextThatIsNotUtf8IsReplacedNotFatal) {
+    vistrel::Json value = vistrel::Json::object();
+    value["deviceName"] = std::string("Pad\xFF");
+    EXPECT_EQ(vistrel::page_json(value), "{\"deviceName\": \"Pad\xEF\xBF\xBD\"}");
+    EXPECT_EQ(vistrel::compact_json(value), "{\"deviceName\":\"Pad\xEF\xBF\xBD\"}");
+}
