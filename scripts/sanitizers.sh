@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the unit and integration tests with ASan+UBSan and with TSan (g++) and runs them, then
+# builds the libFuzzer targets (clang 14) and runs each from its seeds for a bounded time.
+# Every stage is a CMake preset (CMakePresets.json) and ends with its CTest summary; a sanitizer
+# report, a fuzz crash or a failing test fails the run.
+# Usage: sanitizers.sh [asan] [tsan] [fuzz]   (all three without arguments)
+# VISTREL_FUZZ_SECONDS sets how long each fuzz target runs (default 30).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh build test
+
+jobs=$(nproc 2>/dev/null || echo 2)
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(asan tsan fuzz)
+for preset in "${stages[@]}"; do
+  case "$preset" in
+    asan | tsan) extra=() ;;
+    fuzz) extra=(-DVISTREL_FUZZ_SECONDS="${VISTREL_FUZZ_SECONDS:-30}") ;;
+    *) echo "unknown stage: $preset" >&2; exit 2 ;;
+  esac
+  echo "== $preset"
+  cmake --preset "$preset" "${extra[@]}" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
