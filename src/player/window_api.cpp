@@ -70,6 +70,7 @@ Json WindowApi::dispatch(const std::string& method, const Json& args) const {
     if (method == "respond_connection") return respond_connection(arg(0), arg(1));
     if (method == "disconnect_current") return disconnect_current();
     if (method == "set_quality") return set_quality(arg(0));
+    if (method == "set_receiver_name") return set_receiver_name(arg(0));
     if (method == "set_tray_preferences") return set_tray_preferences(arg(0), arg(1), arg(2));
     if (method == "get_network_status") return _network.get_network_status();
     if (method == "reveal_wifi_password") return _network.reveal_wifi_password();
@@ -128,6 +129,22 @@ Json WindowApi::set_quality(const Json& quality) const {
     answer["quality"] = change.quality;
     answer["label"] = change.label;
     answer["active"] = change.active;
+    return answer;
+}
+
+Json WindowApi::set_receiver_name(const Json& value) const {
+    VistrelReceiver* receiver = app_handles().receiver.get();
+    if (!receiver) return failure("接收服务尚未准备好");
+    std::string name;
+    try {
+        name = receiver->set_receiver_name(as_text(value));
+    } catch (const InvalidValue& error) {
+        Json answer = failure();
+        answer["error"] = error.what();
+        return answer;
+    }
+    Json answer = success();
+    answer["receiverName"] = name;
     return answer;
 }
 

@@ -29,6 +29,7 @@ public:
     Json respond_connection(const Json& token, const Json& allowed) const;
     Json disconnect_current() const;
     Json set_quality(const Json& quality) const;
+    Json set_receiver_name(const Json& value) const;
     Json set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
                               const Json& notification_sound) const;
 
