@@ -191,7 +191,7 @@ TEST_P(NmcliErrorTest, AnswersTheMessage) {
     if (GetParam().rules.empty()) remove_nmcli();  // no rules: no nmcli on PATH
     else tools.rules(GetParam().rules);
     auto options = this->options();
-    options.query_timeout = std::chrono::milliseconds(300);
+    options.query_timeout = testing::time_out_for(GetParam().rules, options.query_timeout);
     EXPECT_EQ(api(options).get_network_status(), Json({{"ok", false}, {"error", GetParam().message}}));
     EXPECT_EQ(api(options).set_mobile_hotspot(true), Json({{"ok", false}, {"error", GetParam().message}}));
 }

@@ -2,6 +2,7 @@
 // log of its runs (see tests/fakes/network_tools/network_double.cpp).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +65,14 @@ private:
 };
 
 using Rules = std::vector<DoubleJson>;
+
+// The time-out a case gives its tool when a rule makes the tool hang (sleep_ms), so that the case
+// ends soon; cases whose tools answer keep the real time-outs, however slow the machine.
+inline std::chrono::milliseconds time_out_for(const Rules& rules, std::chrono::milliseconds real) {
+    for (const auto& rule : rules)
+        if (rule.value("sleep_ms", 0) > 0) return std::chrono::seconds(1);
+    return real;
+}
 
 // A rule answering `tool` runs whose arguments contain each text of `contain`.
 inline DoubleJson answer(const std::string& tool, std::vector<std::string> contain, int exit_code,

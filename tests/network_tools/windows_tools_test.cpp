@@ -76,7 +76,7 @@ TEST_P(WifiFailureTest, AnswersTheRowsMessageAndLeavesNoExportFolder) {
     if (!c.netsh.is_null()) rules.push_back(c.netsh);
     tools.rules(rules);
     auto options = this->options();
-    options.wifi_export_timeout = std::chrono::milliseconds(300);
+    options.wifi_export_timeout = testing::time_out_for(rules, options.wifi_export_timeout);
 
     EXPECT_EQ(api(options).reveal_wifi_password(), failure(c.message));
     EXPECT_EQ(tools.runs_of("netsh.exe").size(), c.netsh_runs ? 1u : 0u);
@@ -193,9 +193,10 @@ std::ostream& operator<<(std::ostream& out, const SwitchCase& c) { return out <<
 class HotspotSwitchFailureTest : public FakeWindows, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(HotspotSwitchFailureTest, AnswersTheRowsMessage) {
-    tools.rules({GetParam().control, status_answer(status_object())});
+    const testing::Rules rules = {GetParam().control, status_answer(status_object())};
+    tools.rules(rules);
     auto options = this->options();
-    options.hotspot_switch_timeout = std::chrono::milliseconds(300);
+    options.hotspot_switch_timeout = testing::time_out_for(rules, options.hotspot_switch_timeout);
     EXPECT_EQ(api(options).set_mobile_hotspot(true), failure(GetParam().message));
 }
 
