@@ -53,8 +53,7 @@ TrayManager::TrayManager(SettingsStore& settings, PlayerHub& player_hub, Connect
     : _settings(settings),
       _player_hub(player_hub),
       _approval(approval),
-      _sessions(std::move(sessions)),
-      _status_text(std::make_shared<const std::string>(TRAY_INITIAL_STATUS)) {
+      _sessions(std::move(sessions)) {
     platform::TrayIconOptions options;
     options.name = TRAY_ICON_NAME;
     options.tooltip = APP_NAME;
@@ -131,8 +130,17 @@ void TrayManager::notify_connection(const PendingApproval& pending) {
 }
 
 void TrayManager::on_status(const ReceiverStatus& status) {
-    _status_text.store(std::make_shared<const std::string>(text::take(status.title, TRAY_STATUS_LIMIT)));
+    std::string text = text::take(status.title, TRAY_STATUS_LIMIT);
+    {
+        std::lock_guard guard(_status_lock);
+        _status_text.swap(text);
+    }
     refresh_menu();
+}
+
+std::string TrayManager::status_text() const {
+    std::lock_guard guard(_status_lock);
+    return _status_text;
 }
 
 void TrayManager::disconnect_current() {

@@ -9,7 +9,8 @@
 // stop; page-call threads call hide_to_tray, disconnect_current and refresh_menu; session threads
 // and the AirPlay supervisor call notify_connection and on_status; the facility's event loop
 // runs menu(). start/stop are idempotent and safe against concurrent calls.
-// Locks: `_lifecycle_lock` (taken first) and `_actions_lock` are otherwise leaves. Under
+// Locks: `_lifecycle_lock` (taken first) and `_actions_lock` are otherwise leaves; `_status_lock`
+// is a leaf held only to copy or replace the status text. Under
 // `_lifecycle_lock` only the facility's show/remove run (they hand over and return). menu() takes
 // the settings', approval manager's and arbiter's locks one at a time, holding none of ours; the
 // facility may hold its own build lock around menu() and around a click (which takes
@@ -114,7 +115,7 @@ public:
 
     // The menu as it is now; the facility builds from it.
     std::vector<platform::TrayMenuItem> menu();
-    std::string status_text() const { return *_status_text.load(); }
+    std::string status_text() const;
 
 private:
     // Queues a menu action for "VistrelTray"; dropped when the thread is not running.
@@ -127,7 +128,8 @@ private:
     ConnectionApprovalManager& _approval;
     TraySessions _sessions;
 
-    std::atomic<std::shared_ptr<const std::string>> _status_text;
+    mutable std::mutex _status_lock;  // guards _status_text
+    std::string _status_text = TRAY_INITIAL_STATUS;
     std::atomic<bool> _started{false};
     std::atomic<bool> _background_notice_shown{false};
     std::unique_ptr<platform::TrayIcon> _icon;

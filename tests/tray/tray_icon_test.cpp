@@ -278,8 +278,9 @@ TEST(TrayDesktop, TheMenuAndBalloonsReachTheSessionBus) {
     ASSERT_TRUE(host.click(pause->id));
     EXPECT_TRUE(poll_until([&] { return !components.approval.accepting(); }));
     EXPECT_TRUE(poll_until([&] {
-        const ExportedItem* pause = find_item(host.menu(), "暂停接收新连接");
-        return pause && pause->toggle_state == 1;
+        const std::vector<ExportedItem> now = host.menu();
+        const ExportedItem* paused = find_item(now, "暂停接收新连接");
+        return paused && paused->toggle_state == 1;
     }));
     EXPECT_TRUE(poll_until(
         [&] { return read_text(record).find("Vistrel\tTavrin\t已暂停接收新连接。\n") != std::string::npos; }))

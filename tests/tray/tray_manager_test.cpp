@@ -606,6 +606,7 @@ TEST_F(TrayTest, ConcurrentStartsAndStopsShowAndRemoveOnce) {
         first.join();
         second.join();
     };
+    tray();  // built here: the fixture's lazy construction is not for two threads
     twice([this] { tray().start(); });
     EXPECT_EQ(_fake->count(&FakeTray::shows), 1);
     twice([this] { tray().stop(); });
