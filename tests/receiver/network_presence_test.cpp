@@ -79,13 +79,9 @@ protected:
         arbiter = std::make_unique<SessionArbiter>(dir.path());
         approval = std::make_unique<ConnectionApprovalManager>(*hub, 3s);
         script = std::make_unique<ScriptedInterfaces>(std::move(steps));
-        ReceiverOptions options;
-        options.bind_address = "127.0.0.1";
-        options.video_port = 0;
-        options.discovery_port = 0;
+        ReceiverOptions options = loopback_options(announcements);
         options.network_poll_interval = 20ms;
         options.list_interfaces = [this] { return (*script)(); };
-        options.open_announcer = announcements.factory();
         receiver = std::make_unique<VistrelReceiver>(*hub, *settings, *arbiter, *approval, options);
         receiver->set_discovery_change_handler([this](const std::vector<std::string>& addresses, const std::string& name) {
             std::lock_guard guard(calls_lock);

@@ -107,6 +107,16 @@ inline std::string hello(const std::string& device = "Pad", const std::string& p
            extra + "}\n";
 }
 
+// Ephemeral ports on 127.0.0.1 and the recording announcer: nothing reaches a real interface.
+inline ReceiverOptions loopback_options(AnnouncementLog& announcements) {
+    ReceiverOptions options;
+    options.bind_address = "127.0.0.1";
+    options.video_port = 0;
+    options.discovery_port = 0;
+    options.open_announcer = announcements.factory();
+    return options;
+}
+
 class ReceiverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,11 +124,7 @@ protected:
         hub = std::make_unique<PlayerHub>(0);
         arbiter = std::make_unique<SessionArbiter>(dir.path());
         approval = std::make_unique<ConnectionApprovalManager>(*hub, 3s);
-        ReceiverOptions options;
-        options.bind_address = "127.0.0.1";
-        options.video_port = 0;
-        options.discovery_port = 0;
-        options.open_announcer = announcements.factory();
+        ReceiverOptions options = loopback_options(announcements);
         options.first_line_timeout = 500ms;
         options.list_interfaces = [] {
             return std::vector<InterfaceAddress>{{"WLAN", "192.168.1.20", "255.255.255.0", "192.168.1.255", false}};
