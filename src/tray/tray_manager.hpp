@@ -9,12 +9,11 @@
 // stop; page-call threads call hide_to_tray, disconnect_current and refresh_menu; session threads
 // and the AirPlay supervisor call notify_connection and on_status; the facility's event loop
 // runs menu(). start/stop are idempotent and safe against concurrent calls.
-// Locks: `_lifecycle_lock` (taken first) and `_actions_lock` are otherwise leaves; `_status_lock`
-// is a leaf held only to copy or replace the status text. Under
-// `_lifecycle_lock` only the facility's show/remove run (they hand over and return). menu() takes
-// the settings', approval manager's and arbiter's locks one at a time, holding none of ours; the
-// facility may hold its own build lock around menu() and around a click (which takes
-// `_actions_lock`).
+// Locks: `_lifecycle_lock` is taken before `_actions_lock` (start); both are otherwise leaves, and
+// under `_lifecycle_lock` only the facility's show/remove run (they hand over and return).
+// `_status_lock` is a leaf held only to copy or replace the status text. menu() takes the
+// settings', approval manager's and arbiter's locks one at a time, holding none of ours; the
+// facility may hold its own lock around menu() and around a click (which takes `_actions_lock`).
 #pragma once
 
 #include <atomic>

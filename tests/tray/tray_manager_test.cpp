@@ -575,7 +575,7 @@ TEST_F(TrayTest, MenuClicksRunOnTheTrayThread) {
 
     _fake->click("打开Tavrin");
     _fake->click("退出Tavrin");
-    ASSERT_TRUE(poll_until([this] { return exit_requested().is_set(); }));
+    ASSERT_TRUE(poll_until([] { return exit_requested().is_set(); }));
     ASSERT_TRUE(poll_until([this] { return _window.calls().size() == 3; }));
     EXPECT_EQ(_window.calls(), (std::vector<std::string>{"show", "restore", "destroy"}));
 }
