@@ -1,5 +1,6 @@
 // The session server's first-line phase: read_first_line over a byte source that serves the input
-// and then reports the peer closed, then judge_first_line on the line it read.
+// and then reports the peer closed, then judge_first_line on the line it read. The same bytes
+// also go to the UDP responder's test for a discovery question.
 // Properties: the reader consumes exactly the line it returns and nothing after the first LF,
 // never more than FIRST_LINE_LIMIT + 1 bytes; a Hello carries a usable device name and a source
 // size within the accepted range.
@@ -52,6 +53,7 @@ void check_hello(const Hello& hello) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = fuzz::as_text(data, size);
+    is_discovery_datagram(fuzz::as_bytes(data, size));
     std::size_t consumed = 0;
     const ReadSome source = [&](std::span<std::uint8_t> buffer) {
         const std::size_t count = std::min(buffer.size(), input.size() - consumed);
