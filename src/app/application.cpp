@@ -19,6 +19,7 @@
 #include "receiver/vistrel_receiver.hpp"
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
+#include "tray/tray_manager.hpp"
 
 namespace vistrel {
 namespace {
@@ -38,9 +39,16 @@ public:
         install_firewall_rules();
         _create_components();
         _publish_handles();
-        _start_services();
-        _create_window();
-        _attach_window_handlers();
+        try {
+            _start_services();
+            _create_window();
+            _create_tray();
+            _attach_window_handlers();
+        } catch (...) {
+            // The AirPlay server is a process of its own: it must not outlive a failed start.
+            run_safely([this] { _airplay->shutdown(); });
+            throw;
+        }
         return _run_event_loop();
     }
 
@@ -86,9 +94,21 @@ private:
         app_handles().window.publish(_window.get());
     }
 
+    void _create_tray() {
+        TraySessions sessions;
+        sessions.disconnect_android = [this] { return _receiver->disconnect_active(); };
+        sessions.disconnect_airplay = [this] { return _airplay->disconnect_active(); };
+        sessions.display_owner = [this] { return _arbiter->owner(); };
+        _tray = std::make_unique<TrayManager>(*_settings, *_hub, *_approval, std::move(sessions),
+                                              platform::create_tray_icon);
+        app_handles().tray.publish(_tray.get());
+        _tray->start();
+    }
+
     void _attach_window_handlers() {
         _window->on_closing = [this] { return _on_closing(); };
         _window->on_closed = [this] { _on_closed(); };
+        if (_options.background) _window->on_loaded = [this] { _tray->hide_to_tray(); };
         // Logging out or a service manager stopping us is a real exit, as from the tray menu.
         _window->on_termination_request = [this] {
             exit_requested().set();
@@ -113,8 +133,8 @@ private:
 
     bool _on_closing() {
         if (exit_requested().is_set() || !_settings->minimize_to_tray()) return true;
-        // Without a tray there is nowhere to hide to: close for real.
-        return true;
+        _tray->hide_to_tray();
+        return false;
     }
 
     void _on_closed() {
@@ -127,6 +147,7 @@ private:
     // against the concurrent second call from the closed handler.
     void _stop_components() {
         _approval->shutdown();
+        _tray->stop();
         _airplay->shutdown();
         _receiver->shutdown();
     }
@@ -142,6 +163,7 @@ private:
     std::unique_ptr<AirPlayManager> _airplay;
     std::unique_ptr<PlayerHttpServer> _http;
     std::unique_ptr<platform::WindowHost> _window;
+    std::unique_ptr<TrayManager> _tray;
     WindowApi _window_api;
 };
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ int main(int argc, char** argv) {
         return vistrel::run_application(vistrel::parse_command_line({argv + 1, argv + argc}));
     } catch (const std::exception& error) {
         // A failed start step: the log says nothing of it; the user sees this and the status.
+        // Threads of the components that did start are still running: leave without destructors.
         std::fprintf(stderr, "vistrel-receiver: start-up failed: %s\n", error.what());
-        return 3;
+        std::fflush(nullptr);
+        std::_Exit(3);
     }
 }

@@ -17,6 +17,7 @@
 
 #include "app/log.hpp"
 #include "app/thread.hpp"
+#include "core/shared_snapshot.hpp"
 #include "core/text.hpp"
 #include "player/listen_socket.hpp"
 #include "player/loopback_host.hpp"
@@ -112,7 +113,7 @@ struct PlayerHub::Impl {
 
     std::mutex _send_lock;  // serialises every send on every page connection
 
-    std::atomic<std::shared_ptr<const ReceiverStatus>> _status{std::make_shared<const ReceiverStatus>()};
+    SharedSnapshot<ReceiverStatus> _status{std::make_shared<const ReceiverStatus>()};  // leaf lock
 
     mutable std::mutex _hooks_lock;  // guards _event_handler, _pending_approval_provider, _status_handler
     EventHandler _event_handler;

@@ -12,6 +12,7 @@
 #include "platform/window_host.hpp"
 #include "receiver/vistrel_receiver.hpp"
 #include "session/connection_approval.hpp"
+#include "tray/tray_manager.hpp"
 
 namespace vistrel {
 namespace {
@@ -76,7 +77,8 @@ Json WindowApi::dispatch(const std::string& method, const Json& args) const {
     if (method == "reveal_wifi_password") return _network.reveal_wifi_password();
     if (method == "reveal_hotspot_password") return _network.reveal_hotspot_password();
     if (method == "set_mobile_hotspot") return _network.set_mobile_hotspot(json_truth(arg(0)));
-    throw std::runtime_error("此功能暂不可用");
+    if (method == "run_self_check") return run_self_check(arg(0));
+    throw std::runtime_error("Unknown method: " + method);
 }
 
 void WindowApi::toggle_fullscreen() const {
@@ -84,8 +86,11 @@ void WindowApi::toggle_fullscreen() const {
 }
 
 void WindowApi::close_app() const {
-    // The tray, once present, hides the window instead; without it the window closes for good.
-    if (auto* window = app_handles().window.get()) window->destroy();
+    // With a tray the program goes on there; without one the window closes for good.
+    if (auto* tray = app_handles().tray.get())
+        tray->hide_to_tray();
+    else if (auto* window = app_handles().window.get())
+        window->destroy();
 }
 
 Json WindowApi::get_settings() const {
@@ -117,7 +122,10 @@ Json WindowApi::respond_connection(const Json& token, const Json& allowed) const
 
 Json WindowApi::disconnect_current() const {
     // The tray manager ends both kinds of session; until it exists there is nobody to ask.
-    return failure();
+    TrayManager* tray = app_handles().tray.get();
+    if (!tray) return failure();
+    tray->disconnect_current();
+    return success();
 }
 
 Json WindowApi::set_quality(const Json& quality) const {
@@ -158,6 +166,10 @@ Json WindowApi::set_tray_preferences(const Json& minimize_to_tray, const Json& s
     settings->set_start_with_windows(start);
     settings->set_notification_sound(json_truth(notification_sound));
     return success();
+}
+
+Json WindowApi::run_self_check(const Json& client) const {
+    return self_check_report(gather_self_check_facts(client, _firewall_probe));
 }
 
 }  // namespace vistrel

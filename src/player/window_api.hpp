@@ -12,11 +12,17 @@
 
 #include "core/json_text.hpp"
 #include "network_tools/network_api.hpp"
+#include "player/self_check.hpp"
 
 namespace vistrel {
 
 class WindowApi {
 public:
+    // `network_tools` and `firewall_probe`: by default the running system's.
+    explicit WindowApi(std::unique_ptr<NetworkTools> network_tools = make_network_tools(),
+                       FirewallRuleProbe firewall_probe = system_firewall_probe())
+        : _network(std::move(network_tools)), _firewall_probe(std::move(firewall_probe)) {}
+
     // The method names the page may call, for the host bridge.
     static const std::vector<std::string>& method_names();
     // Runs `method` with positional `args`; null for methods without a result. Throws for an
@@ -32,9 +38,12 @@ public:
     Json set_receiver_name(const Json& value) const;
     Json set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
                               const Json& notification_sound) const;
+    // Never fails on a check; may take up to 25 s when the firewall tool hangs.
+    Json run_self_check(const Json& client) const;
 
 private:
-    NetworkApi _network;  // immutable: the system's network tools
+    NetworkApi _network;                // immutable: the system's network tools
+    FirewallRuleProbe _firewall_probe;  // immutable; empty where no firewall is managed
 };
 
 // JSON truthiness for arguments taken "as a boolean": false, 0, empty text, null, empty arrays and

@@ -211,6 +211,13 @@ void VistrelReceiver::set_discovery_change_handler(DiscoveryChangeHandler handle
     _discovery_change_handler = std::move(handler);
 }
 
+VistrelReceiver::NetworkPresence VistrelReceiver::network_presence() {
+    std::lock_guard guard(_network_lock);
+    return {_addresses, _mdns_responder && _service_info, _receiver_name};
+}
+
+std::string VistrelReceiver::display_owner() const { return _arbiter.owner(); }
+
 bool VistrelReceiver::is_announced() {
     std::lock_guard guard(_network_lock);
     return _mdns_responder && _service_info;

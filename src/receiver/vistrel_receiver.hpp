@@ -43,6 +43,7 @@
 #include "core/interfaces.hpp"
 #include "core/json_text.hpp"
 #include "core/quality_profile.hpp"
+#include "core/shared_snapshot.hpp"
 #include "receiver/mdns/service_records.hpp"
 #include "receiver/protocol.hpp"
 #include "receiver/udp_discovery_responder.hpp"
@@ -138,6 +139,15 @@ public:
     std::string announced_name();
     std::vector<std::string> addresses();
     std::string receiver_name();
+    // Addresses, announcement and name read together, as one consistent picture.
+    struct NetworkPresence {
+        std::vector<std::string> addresses;
+        bool announced = false;
+        std::string receiver_name;
+    };
+    NetworkPresence network_presence();
+    // The display owner as the arbiter sees it: "android", "airplay", another text, or empty.
+    std::string display_owner() const;
     std::shared_ptr<const QualityProfile> current_profile() const { return _current_profile.load(); }
     std::int64_t current_bitrate() const { return _current_bitrate.load(); }
     const Event& stop_event() const { return _stop_event; }
@@ -203,7 +213,7 @@ private:
     DiscoveryChangeHandler _discovery_change_handler;
     UdpDiscoveryResponder _discovery;
 
-    std::atomic<std::shared_ptr<const QualityProfile>> _current_profile;
+    SharedSnapshot<QualityProfile> _current_profile;  // leaf lock of its own
     std::atomic<std::int64_t> _current_bitrate{0};
     std::atomic<int> _stable_intervals{0};
 

@@ -3,10 +3,11 @@
 # the first runs exits at once, the page and logo are served, and a termination request runs the
 # stop sequence and ends with status 0. Runs inside its own network namespace (run-in-netns) and
 # on a virtual X server (xvfb-run).
-#   program_test.sh RECEIVER ARTIFACT_DIR
+#   program_test.sh RECEIVER ARTIFACT_DIR CLOSE_WINDOW_TOOL
 set -euo pipefail
 receiver=$1
 artifacts=$2
+close_window=$3
 [ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
 
 work=$(mktemp -d)
@@ -47,6 +48,12 @@ cmp -s <(curl -s http://127.0.0.1:45881/brand-logo.png) "$(dirname "$receiver")/
 sleep 1
 import -window root "$artifacts/welcome.png" 2>/dev/null && echo "screenshot: $artifacts/welcome.png"
 
+# The close button with "minimizeToTray" on (the default) only hides the window.
+"$close_window" "$(xdotool search --onlyvisible --name '^Tavrin$' | head -n 1)"
+sleep 1
+[ -z "$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null || true)" ] || fail "window still visible after close"
+kill -0 "$first" 2>/dev/null || fail "program ended on the close button with minimizeToTray on"
+
 kill -TERM "$first"
 set +e
 wait "$first"; status=$?
@@ -57,4 +64,49 @@ grep -q "Window closed event" "$log" || fail "no closed event"
 grep -q "Shutting down receiver" "$log" || fail "receiver not stopped"
 tail -n 1 "$log" | grep -q "Application main finished" || fail "stop sequence did not finish last"
 [ "$(grep -c "Shutting down receiver" "$log")" -eq 1 ] || fail "receiver stopped twice"
+# --background: the window hides to the tray once the page has loaded. Each run starts a new log.
+rm -f "$log"
+"$receiver" --background & first=$!
+wait_for_log "Player event=websocket-open"
+visible=""
+for _ in $(seq 1 50); do
+  visible=$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null || true)
+  [ -z "$visible" ] && break
+  sleep 0.1
+done
+[ -z "$visible" ] || fail "window still visible with --background"
+[ -n "$(xdotool search --name '^Tavrin$' 2>/dev/null || true)" ] || fail "no window at all with --background"
+kill -TERM "$first"; wait "$first" || fail "exit status after --background run"
+first=""
+
+# The close button with "minimizeToTray" off ends the program with status 0.
+sed -i 's/"minimizeToTray": true/"minimizeToTray": false/' "$data/settings.json"
+rm -f "$log"
+"$receiver" & first=$!
+wait_for_log "Player event=websocket-open"
+window=""
+for _ in $(seq 1 50); do
+  window=$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no visible window"
+"$close_window" "$window"
+set +e
+wait "$first"; status=$?
+set -e
+first=""
+[ "$status" -eq 0 ] || fail "exit status $status after the close button"
+tail -n 1 "$log" | grep -q "Application main finished" || fail "no stop sequence after the close button"
+
+# Without the tray icon file the start fails, after the receiver has started, with a non-zero status.
+mkdir -p "$work/bare/assets"
+cp "$receiver" "$work/bare/"
+cp "$(dirname "$receiver")/assets/brand-logo.png" "$work/bare/assets/"
+rm -f "$log"
+set +e
+"$work/bare/$(basename "$receiver")" 2>"$work/bare/stderr"; status=$?
+set -e
+[ "$status" -ne 0 ] || fail "started without a tray icon file"
+grep -q "Video server listening" "$log" || fail "receiver did not start before the tray"
 echo "program test passed"
