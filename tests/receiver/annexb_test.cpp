@@ -80,14 +80,54 @@ TEST(AnnexBTest, KeyFrameParametersAndPayloadAreSeparated) {
     EXPECT_TRUE((AccessUnit{{{P_FIRST}}}).parameter_sets().empty());
 }
 
+// Baseline, 1920x1088 coded, cropped by 8 lines to 1080, 3 reference frames (x264's parameter
+// set): a VUI with timing and a bitstream restriction (max_num_reorder_frames 0,
+// max_dec_frame_buffering 3, log2_max_mv_length 11); emulation prevention bytes in the timing.
+const Bytes SPS_1080P = {0x67, 0x42, 0xC0, 0x28, 0xD9, 0x00, 0x78, 0x02, 0x27, 0xE5, 0xC0,
+                         0x44, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xF0,
+                         0x3C, 0x60, 0xC9, 0x20};
+// The same up to vui_parameters_present_flag, which is 0 here (read back by ffmpeg's trace_headers).
+const Bytes SPS_1080P_NO_VUI = {0x67, 0x42, 0xC0, 0x28, 0xD9, 0x00, 0x78, 0x02, 0x27, 0xE5, 0x40};
+
 TEST(AnnexBTest, ReadsThePictureSizeOfAnSps) {
-    // Baseline, 1920x1088 coded, cropped by 8 lines to 1080 (x264's parameter set).
-    const Bytes sps_1080p = {0x67, 0x42, 0xC0, 0x28, 0xD9, 0x00, 0x78, 0x02, 0x27, 0xE5, 0xC0,
-                             0x44, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xF0,
-                             0x3C, 0x60, 0xC9, 0x20};
+    const Bytes& sps_1080p = SPS_1080P;
     EXPECT_EQ(sps_picture_size(sps_1080p), (PictureSize{1920, 1080}));
+    EXPECT_EQ(sps_picture_size(SPS_1080P_NO_VUI), (PictureSize{1920, 1080}));
     EXPECT_EQ(sps_picture_size(PPS), std::nullopt);
     EXPECT_EQ(sps_picture_size(Bytes{0x67, 0x42}), std::nullopt);  // ends early
+}
+
+TEST(AnnexBTest, ReadsAndRewritesTheReorderRestriction) {
+    const ReorderRestriction none{false, 0, 0};
+    const ReorderRestriction zero_of_three{true, 0, 3};  // the buffer still holds 3 reference frames
+    EXPECT_EQ(sps_reorder_restriction(SPS_1080P), zero_of_three);
+    EXPECT_EQ(sps_reorder_restriction(SPS_1080P_NO_VUI), none);
+
+    struct Case {
+        const char* name;
+        const Bytes& sps;
+        ReorderRewrite rewrite;
+        ReorderRestriction expected;
+        bool unchanged;  // the rewrite gives the very bytes back
+    };
+    const Case cases[] = {
+        {"strip x264's restriction", SPS_1080P, ReorderRewrite::Strip, none, false},
+        {"zero where it is 0 already", SPS_1080P, ReorderRewrite::Zero, zero_of_three, true},
+        {"strip without a VUI", SPS_1080P_NO_VUI, ReorderRewrite::Strip, none, true},
+        {"zero adds a VUI", SPS_1080P_NO_VUI, ReorderRewrite::Zero, zero_of_three, false},
+    };
+    for (const Case& c : cases) {
+        const auto rewritten = sps_with_reorder_rewrite(c.sps, c.rewrite);
+        ASSERT_TRUE(rewritten) << c.name;
+        EXPECT_EQ(sps_reorder_restriction(*rewritten), c.expected) << c.name;
+        EXPECT_EQ(sps_picture_size(*rewritten), (PictureSize{1920, 1080})) << c.name;
+        EXPECT_EQ(*rewritten == c.sps, c.unchanged) << c.name;
+        // A second rewrite of the same kind changes nothing.
+        const auto again = sps_with_reorder_rewrite(*rewritten, c.rewrite);
+        EXPECT_EQ(again, rewritten) << c.name;
+    }
+    EXPECT_EQ(sps_with_reorder_rewrite(Bytes{0x67, 0x42}, ReorderRewrite::Zero), std::nullopt);
+    EXPECT_EQ(sps_reorder_restriction(PPS), std::nullopt);
 }
 
 }  // namespace

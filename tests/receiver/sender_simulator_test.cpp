@@ -11,7 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <memory>
 
 #include "options.hpp"
 #include "receiver/protocol.hpp"
@@ -191,6 +194,54 @@ TEST_F(SenderSimulatorTest, SendsHelloThenStreamInfoConfigKeyAndDeltaFramesThenE
     }
     EXPECT_EQ(config.header.pts, 0u);
     EXPECT_EQ(packets.back().header.length, 0u);
+}
+
+// The first SPS of an Annex-B payload (header byte included).
+Bytes first_sps(const std::string& annex_b) {
+    NalReader reader;
+    reader.feed({reinterpret_cast<const std::uint8_t*>(annex_b.data()), annex_b.size()});
+    reader.finish();
+    while (auto nal = reader.next())
+        if (nal->type() == NAL_SPS) return nal->bytes;
+    return {};
+}
+
+TEST_F(SenderSimulatorTest, RewritesTheReorderRestrictionOfEverySpsWhenAsked) {
+    struct Case {
+        const char* mode;
+        ReorderRestriction expected;  // x264 writes max_num_reorder_frames 0 itself, 3 reference frames
+    };
+    for (const Case& c : {Case{"strip", {false, 0, 0}}, Case{"zero", {true, 0, 3}}}) {
+        auto sender = start_sender({"--host", "127.0.0.1", "--port", port, "--file", clip().string(), "--fast",
+                                    "--sps-reorder", c.mode});
+        receiver.accept();
+        receiver.read_line();
+        receiver.write(READY_AUTO);
+        std::string stream;
+        int configs = 0;
+        for (Packet packet = receiver.read_packet(); packet.header.type != protocol::TYPE_END;
+             packet = receiver.read_packet()) {
+            if (packet.header.type == protocol::TYPE_CONFIG) {
+                ++configs;
+                EXPECT_EQ(sps_reorder_restriction(first_sps(packet.payload)), c.expected) << c.mode;
+            }
+            if (packet.header.type != protocol::TYPE_STREAM_INFO) stream += packet.payload;
+        }
+        receiver.close();
+        EXPECT_EQ(finished(sender), EXIT_DONE);
+        EXPECT_EQ(configs, 1) << c.mode;
+
+        // Another decoder reads every picture of the rewritten stream.
+        const auto file = *media / (std::string(c.mode) + ".h264");
+        std::ofstream(file, std::ios::binary) << stream;
+        const std::string count_command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 '" + file.string() + "'";
+        std::unique_ptr<FILE, int (*)(FILE*)> probe(popen(count_command.c_str(), "r"), pclose);
+        ASSERT_TRUE(probe);
+        char counted[32] = {};
+        ASSERT_TRUE(std::fgets(counted, sizeof counted, probe.get())) << c.mode;
+        EXPECT_EQ(std::string(counted), "30\n") << c.mode;
+    }
 }
 
 TEST_F(SenderSimulatorTest, AnswersPingsBeyond2To53DigitForDigit) {

@@ -63,11 +63,59 @@ public:
         return (code & 1) ? static_cast<std::int32_t>((code + 1) / 2)
                           : -static_cast<std::int32_t>(code / 2);
     }
+    std::size_t position() const { return _pos; }
+    const Bytes& data() const { return _data; }
 
 private:
     Bytes _data;
     std::size_t _pos = 0;
 };
+
+class BitWriter {
+public:
+    void bit(std::uint32_t value) {
+        if (_used % 8 == 0) _data.push_back(0);
+        if (value & 1) _data.back() |= static_cast<std::uint8_t>(0x80 >> (_used % 8));
+        ++_used;
+    }
+    void bits(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) bit(value >> i);
+    }
+    void ue(std::uint32_t value) {
+        const std::uint64_t code = std::uint64_t{value} + 1;
+        int length = 0;
+        while ((code >> length) > 1) ++length;
+        bits(0, length);
+        for (int i = length; i >= 0; --i) bit(static_cast<std::uint32_t>(code >> i));
+    }
+    // The first `count` bits of `from`.
+    void copy(const Bytes& from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) bit(from[i / 8] >> (7 - i % 8));
+    }
+    // rbsp_trailing_bits: a stop bit, then zeros to the byte boundary.
+    Bytes finish() {
+        bit(1);
+        return _data;
+    }
+
+private:
+    Bytes _data;
+    std::size_t _used = 0;
+};
+
+Bytes with_emulation_prevention(const Bytes& rbsp) {
+    Bytes out;
+    int zeros = 0;
+    for (std::uint8_t byte : rbsp) {
+        if (zeros >= 2 && byte <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        out.push_back(byte);
+    }
+    return out;
+}
 
 Bytes without_emulation_prevention(std::span<const std::uint8_t> nal) {
     Bytes out;
@@ -102,7 +150,70 @@ bool has_chroma_format(std::uint32_t profile) {
     }
 }
 
-PictureSize read_sps(BitReader& reader) {
+// Where the parts of an SPS that a rewrite touches lie, in bits of its RBSP (header byte excluded).
+struct SpsLayout {
+    PictureSize size;
+    std::uint32_t max_num_ref_frames = 0;
+    std::size_t vui_flag_at = 0;          // vui_parameters_present_flag
+    bool has_vui = false;
+    std::size_t restriction_flag_at = 0;  // bitstream_restriction_flag, when there is a VUI
+    ReorderRestriction restriction;
+    // The restriction's other fields, kept by a rewrite.
+    std::uint32_t motion_vectors_over_pic_boundaries = 1;
+    std::uint32_t max_bytes_per_pic_denom = 2;
+    std::uint32_t max_bits_per_mb_denom = 1;
+    std::uint32_t log2_max_mv_length_horizontal = 16;
+    std::uint32_t log2_max_mv_length_vertical = 16;
+};
+
+void skip_hrd_parameters(BitReader& reader) {
+    const std::uint32_t count = reader.ue() + 1;  // cpb_cnt_minus1
+    reader.bits(8);                               // bit_rate_scale, cpb_size_scale
+    for (std::uint32_t i = 0; i < count; ++i) {
+        reader.ue();   // bit_rate_value_minus1
+        reader.ue();   // cpb_size_value_minus1
+        reader.bit();  // cbr_flag
+    }
+    reader.bits(20);  // four delay and offset lengths of 5 bits
+}
+
+// The VUI up to and including the bitstream restriction.
+void read_vui(BitReader& reader, SpsLayout& layout) {
+    if (reader.bit() && reader.bits(8) == 255) reader.bits(32);  // aspect ratio, extended SAR
+    if (reader.bit()) reader.bit();                              // overscan
+    if (reader.bit()) {                                          // video signal type
+        reader.bits(4);
+        if (reader.bit()) reader.bits(24);  // colour description
+    }
+    if (reader.bit()) {  // chroma sample location
+        reader.ue();
+        reader.ue();
+    }
+    if (reader.bit()) {  // timing info: num_units_in_tick, time_scale, fixed_frame_rate_flag
+        reader.bits(32);
+        reader.bits(32);
+        reader.bit();
+    }
+    const bool nal_hrd = reader.bit();
+    if (nal_hrd) skip_hrd_parameters(reader);
+    const bool vcl_hrd = reader.bit();
+    if (vcl_hrd) skip_hrd_parameters(reader);
+    if (nal_hrd || vcl_hrd) reader.bit();  // low_delay_hrd_flag
+    reader.bit();                          // pic_struct_present_flag
+    layout.restriction_flag_at = reader.position();
+    layout.restriction.present = reader.bit();
+    if (!layout.restriction.present) return;
+    layout.motion_vectors_over_pic_boundaries = reader.bit();
+    layout.max_bytes_per_pic_denom = reader.ue();
+    layout.max_bits_per_mb_denom = reader.ue();
+    layout.log2_max_mv_length_horizontal = reader.ue();
+    layout.log2_max_mv_length_vertical = reader.ue();
+    layout.restriction.max_num_reorder_frames = reader.ue();
+    layout.restriction.max_dec_frame_buffering = reader.ue();
+}
+
+SpsLayout read_sps(BitReader& reader) {
+    SpsLayout layout;
     const std::uint32_t profile = reader.bits(8);
     reader.bits(16);  // constraint flags, level
     reader.ue();      // seq_parameter_set_id
@@ -130,7 +241,7 @@ PictureSize read_sps(BitReader& reader) {
         const std::uint32_t cycle = reader.ue();
         for (std::uint32_t i = 0; i < cycle; ++i) reader.se();
     }
-    reader.ue();   // max_num_ref_frames
+    layout.max_num_ref_frames = reader.ue();
     reader.bit();  // gaps_in_frame_num_value_allowed_flag
     const int width_mbs = static_cast<int>(reader.ue()) + 1;
     const int height_units = static_cast<int>(reader.ue()) + 1;
@@ -138,7 +249,8 @@ PictureSize read_sps(BitReader& reader) {
     if (!frame_mbs_only) reader.bit();  // mb_adaptive_frame_field_flag
     reader.bit();                       // direct_8x8_inference_flag
 
-    PictureSize size{width_mbs * 16, (2 - frame_mbs_only) * height_units * 16};
+    PictureSize& size = layout.size;
+    size = {width_mbs * 16, (2 - frame_mbs_only) * height_units * 16};
     if (reader.bit()) {  // frame_cropping_flag
         const int left = static_cast<int>(reader.ue());
         const int right = static_cast<int>(reader.ue());
@@ -150,7 +262,35 @@ PictureSize read_sps(BitReader& reader) {
         size.width -= unit_x * (left + right);
         size.height -= unit_y * (top + bottom);
     }
-    return size;
+    layout.vui_flag_at = reader.position();
+    return layout;
+}
+
+// The whole SPS, its VUI included; `rbsp` receives the unit's RBSP.
+std::optional<SpsLayout> sps_layout(std::span<const std::uint8_t> sps, Bytes* rbsp = nullptr) {
+    if (sps.size() < 2 || (sps[0] & 0x1F) != NAL_SPS) return std::nullopt;
+    try {
+        BitReader reader(without_emulation_prevention(sps.subspan(1)));
+        SpsLayout layout = read_sps(reader);
+        layout.has_vui = reader.bit();
+        if (layout.has_vui) read_vui(reader, layout);
+        if (rbsp) *rbsp = reader.data();
+        return layout;
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
+    }
+}
+
+void write_restriction(BitWriter& out, const SpsLayout& layout) {
+    out.bit(1);
+    out.bit(layout.motion_vectors_over_pic_boundaries);
+    out.ue(layout.max_bytes_per_pic_denom);
+    out.ue(layout.max_bits_per_mb_denom);
+    out.ue(layout.log2_max_mv_length_horizontal);
+    out.ue(layout.log2_max_mv_length_vertical);
+    out.ue(0);  // max_num_reorder_frames
+    // The buffer must still hold the reference frames.
+    out.ue(std::max(layout.restriction.max_dec_frame_buffering, layout.max_num_ref_frames));
 }
 
 }  // namespace
@@ -237,13 +377,47 @@ std::optional<AccessUnit> AccessUnitAssembler::flush() {
 std::optional<PictureSize> sps_picture_size(std::span<const std::uint8_t> sps) {
     if (sps.size() < 2 || (sps[0] & 0x1F) != NAL_SPS) return std::nullopt;
     try {
+        // Only as far as the size: an SPS whose VUI cannot be read still tells it.
         BitReader reader(without_emulation_prevention(sps.subspan(1)));
-        const PictureSize size = read_sps(reader);
+        const PictureSize size = read_sps(reader).size;
         if (size.width <= 0 || size.height <= 0) return std::nullopt;
         return size;
     } catch (const std::out_of_range&) {
         return std::nullopt;
     }
+}
+
+std::optional<ReorderRestriction> sps_reorder_restriction(std::span<const std::uint8_t> sps) {
+    const auto layout = sps_layout(sps);
+    if (!layout) return std::nullopt;
+    return layout->restriction;
+}
+
+std::optional<Bytes> sps_with_reorder_rewrite(std::span<const std::uint8_t> sps, ReorderRewrite rewrite) {
+    Bytes rbsp;
+    const auto layout = sps_layout(sps, &rbsp);
+    if (!layout) return std::nullopt;
+    BitWriter out;
+    if (layout->has_vui) {
+        out.copy(rbsp, layout->restriction_flag_at);
+    } else {
+        if (rewrite == ReorderRewrite::Strip) return Bytes(sps.begin(), sps.end());
+        out.copy(rbsp, layout->vui_flag_at);
+        out.bit(1);      // vui_parameters_present_flag
+        out.bits(0, 8);  // aspect ratio, overscan, signal type, chroma location, timing, both HRDs, pic_struct
+    }
+    if (rewrite == ReorderRewrite::Strip) out.bit(0);
+    else write_restriction(out, *layout);
+    Bytes unit{sps[0]};
+    const Bytes body = with_emulation_prevention(out.finish());
+    unit.insert(unit.end(), body.begin(), body.end());
+    return unit;
+}
+
+void rewrite_reorder_restriction(AccessUnit& unit, ReorderRewrite rewrite) {
+    for (auto& nal : unit.nals)
+        if (nal.type() == NAL_SPS)
+            if (auto rewritten = sps_with_reorder_rewrite(nal.bytes, rewrite)) nal.bytes = std::move(*rewritten);
 }
 
 }  // namespace vistrel::sender

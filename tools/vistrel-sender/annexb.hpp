@@ -81,4 +81,29 @@ struct PictureSize {
 // The cropped picture size from an SPS unit (header byte included); empty when it cannot be read.
 std::optional<PictureSize> sps_picture_size(std::span<const std::uint8_t> sps);
 
+// The VUI bitstream restriction of an SPS: how many frames a decoder must be ready to hold back
+// for reordering. Without one a decoder may assume the level's whole picture buffer.
+struct ReorderRestriction {
+    bool present = false;
+    std::uint32_t max_num_reorder_frames = 0;
+    std::uint32_t max_dec_frame_buffering = 0;
+
+    bool operator==(const ReorderRestriction&) const = default;
+};
+
+// The restriction of an SPS unit; empty when the SPS cannot be read.
+std::optional<ReorderRestriction> sps_reorder_restriction(std::span<const std::uint8_t> sps);
+
+enum class ReorderRewrite {
+    Strip,  // no bitstream restriction (as many phone encoders write it)
+    Zero,   // a restriction with max_num_reorder_frames 0 (a VUI is added when there is none)
+};
+
+// The SPS unit rewritten; the fields of an existing restriction other than the reorder count are
+// kept. Empty when the SPS cannot be read.
+std::optional<Bytes> sps_with_reorder_rewrite(std::span<const std::uint8_t> sps, ReorderRewrite rewrite);
+
+// Rewrites every SPS of `unit` (one that cannot be read stays as it is).
+void rewrite_reorder_restriction(AccessUnit& unit, ReorderRewrite rewrite);
+
 }  // namespace vistrel::sender

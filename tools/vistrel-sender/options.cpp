@@ -42,6 +42,12 @@ LiveSpec parse_live(const std::string& text) {
     return spec;
 }
 
+ReorderRewrite parse_reorder(const std::string& text) {
+    if (text == "strip") return ReorderRewrite::Strip;
+    if (text == "zero") return ReorderRewrite::Zero;
+    throw UsageError("--sps-reorder: expected strip or zero: " + text);
+}
+
 // "none" leaves the member out; JSON text is taken as JSON; anything else as a string.
 std::optional<Json> parse_protocol(const std::string& text) {
     if (text == "none") return std::nullopt;
@@ -99,6 +105,8 @@ Source (one of):
   --duration SEC              stop after SEC seconds of video
   --fast                      send a file as fast as possible instead of at its frame rate
   --bitrate N                 bitrate in the stream info (default: the READY line's)
+  --sps-reorder strip|zero    rewrite every SPS: strip its bitstream restriction (as many phone
+                              encoders send it), or give it one with max_num_reorder_frames 0
 
 Hello:
   --device-name NAME          "deviceName" (default vistrel-sender)
@@ -145,6 +153,7 @@ ParsedOptions parse_options(const std::vector<std::string>& arguments) {
             else if (option == "--duration") options.duration_seconds = parse_number<double>(value(), option);
             else if (option == "--fast") options.fast = true;
             else if (option == "--bitrate") options.bitrate = parse_number<std::int64_t>(value(), option);
+            else if (option == "--sps-reorder") options.sps_reorder = parse_reorder(value());
             else if (option == "--device-name") options.device_name = value();
             else if (option == "--source-size") options.source_size = parse_size(value(), option);
             else if (option == "--protocol") options.protocol = parse_protocol(value());

@@ -45,6 +45,7 @@ struct SenderOptions {
     std::optional<double> duration_seconds;
     bool fast = false;
     std::optional<std::int64_t> bitrate;
+    std::optional<ReorderRewrite> sps_reorder;  // empty: parameter sets go out as the source has them
 
     std::string device_name = "vistrel-sender";
     std::optional<PictureSize> source_size;

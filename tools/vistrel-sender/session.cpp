@@ -366,8 +366,9 @@ int Session::_stream_frames(FrameSource& source, int fps, std::int64_t bitrate, 
 
     while (frame < limit && !_receiver_closed) {
         if (source.is_live()) _apply_control(source, bitrate, key_sent);
-        const auto unit = source.next();
+        auto unit = source.next();
         if (!unit) break;
+        if (_options.sps_reorder) rewrite_reorder_restriction(*unit, *_options.sps_reorder);
         const Bytes config = unit->parameter_sets();
         const bool config_due = !config.empty() && config != last_config;
         if (config_due)
