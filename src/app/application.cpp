@@ -88,10 +88,12 @@ private:
         window.title = APP_NAME;
         window.url = PLAYER_PAGE_URL;
         window.trusted_origin = std::string(PLAYER_ORIGIN) + "/";
-        _window = platform::create_window_host(
-            window, WindowApi::method_names(),
-            [this](const std::string& method, const Json& args) { return _window_api.dispatch(method, args); });
+        const platform::BridgeDispatcher dispatcher = [this](const std::string& method, const Json& args) {
+            return _window_api.dispatch(method, args);
+        };
+        _window = platform::create_window_host(window, WindowApi::method_names(), dispatcher);
         app_handles().window.publish(_window.get());
+        if (_options.extra_page_bridge) _options.extra_page_bridge(dispatcher);
     }
 
     void _create_tray() {

@@ -4,13 +4,19 @@
 // runs on its event-loop thread and which may overlap the final stop sequence.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/window_host.hpp"
 
 namespace vistrel {
 
 struct LaunchOptions {
     bool background = false;  // --background: hide to the tray once the page has loaded
+    // Test builds only (never set by the shipped main): handed the page-call dispatcher once the
+    // window exists, to offer the same calls to a browser that has no native host.
+    std::function<void(const platform::BridgeDispatcher&)> extra_page_bridge;
 };
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments);

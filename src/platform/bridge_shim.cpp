@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "platform/window_host.hpp"
 
 namespace vistrel::platform {
@@ -32,6 +34,16 @@ std::string bridge_shim_script(const std::vector<std::string>& methods, const st
   else ready();
 })();
 )JS";
+}
+
+BridgeAnswer run_bridge_call(const BridgeDispatcher& dispatcher, const std::string& method, const Json& args) {
+    try {
+        return {true, dispatcher(method, args)};
+    } catch (const std::exception& error) {
+        return {false, error.what()};
+    } catch (...) {
+        return {false, "unknown error"};
+    }
 }
 
 }  // namespace vistrel::platform

@@ -70,6 +70,14 @@ inline constexpr const char* BRIDGE_READY_EVENT = "vistrel-host-ready";
 // `window.__vistrelHostSettle(id, ok, value)`.
 std::string bridge_shim_script(const std::vector<std::string>& methods, const std::string& post_expression);
 
+// One page call as it settles: the result, or (ok false) the failure's text.
+struct BridgeAnswer {
+    bool ok = true;
+    Json value;
+};
+// Runs `dispatcher`; never throws.
+BridgeAnswer run_bridge_call(const BridgeDispatcher& dispatcher, const std::string& method, const Json& args);
+
 // Throws std::runtime_error when no window can be created (no display).
 std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std::vector<std::string> methods,
                                                BridgeDispatcher dispatcher);

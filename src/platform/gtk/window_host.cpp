@@ -214,18 +214,8 @@ private:
         });
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([this, id, method = std::move(method), args = std::move(args), done] {
-            bool ok = true;
-            Json value;
-            try {
-                value = _dispatcher(method, args);
-            } catch (const std::exception& error) {
-                ok = false;
-                value = error.what();
-            } catch (...) {
-                ok = false;
-                value = "unknown error";
-            }
-            _settle(id, ok, value);
+            const BridgeAnswer answer = run_bridge_call(_dispatcher, method, args);
+            _settle(id, answer.ok, answer.value);
             done->store(true);
         });
         _calls.push_back(Call{std::move(thread), std::move(done)});

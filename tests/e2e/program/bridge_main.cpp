@@ -1,0 +1,52 @@
+// vistrel-receiver-test-bridge: the whole receiver as shipped, plus PageBridgeServer so that a
+// browser driven by a test can call the real Window API. Built with the tests only.
+//   vistrel-receiver-test-bridge [--test-bridge-port N] [receiver arguments...]
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/process_start.hpp"
+#include "page_bridge_server.hpp"
+
+namespace {
+
+// Takes "--test-bridge-port N" out of `arguments`; the rest goes to the receiver.
+unsigned short take_bridge_port(std::vector<std::string>& arguments) {
+    unsigned short port = vistrel::testing::TEST_BRIDGE_PORT;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (*it != "--test-bridge-port" || it + 1 == arguments.end()) continue;
+        port = static_cast<unsigned short>(std::stoi(*(it + 1)));
+        arguments.erase(it, it + 2);
+        break;
+    }
+    return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const unsigned short port = take_bridge_port(arguments);
+    std::unique_ptr<vistrel::testing::PageBridgeServer> bridge;
+    vistrel::LaunchOptions options = vistrel::parse_command_line(arguments);
+    options.extra_page_bridge = [&bridge, port](const vistrel::platform::BridgeDispatcher& dispatcher) {
+        bridge = std::make_unique<vistrel::testing::PageBridgeServer>(dispatcher, vistrel::PLAYER_ORIGIN, port);
+        bridge->start();
+    };
+    int status = 0;
+    try {
+        vistrel::start_process();
+        status = vistrel::run_application(options);
+    } catch (const std::exception& error) {
+        // As the shipped program: a failed start leaves without destructors (threads still run).
+        std::fprintf(stderr, "vistrel-receiver-test-bridge: start-up failed: %s\n", error.what());
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+    if (bridge) bridge->shutdown();
+    return status;
+}

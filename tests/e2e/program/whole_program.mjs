@@ -1,0 +1,313 @@
+// The whole program with its page in Chromium: the receiver (its test build, whose loopback bridge
+// gives Chromium the real Window API), vistrel-sender streaming live H.264 from inside the same
+// network namespace, the page allowing the device, decoding with WebCodecs and reporting to the
+// receiver, the receiver steering the sender, and the page's toolbar ending the session.
+// Runs inside run-in-netns under xvfb-run (the program's own WebKit window is open too).
+//   VISTREL_RECEIVER=<vistrel-receiver-test-bridge> VISTREL_SENDER=<vistrel-sender> node --test whole_program.mjs
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { chromium } from "playwright-core";
+import { BROWSER_ARGS, waitFor, waitForText } from "../support/player_harness.mjs";
+
+const PAGE_URL = "http://127.0.0.1:45881/";
+const PAGE_ORIGIN = "http://127.0.0.1:45881";
+const BRIDGE_PORT = 45891;
+const RECEIVER_ADDRESS = "192.168.1.20"; // the namespace's wlan0 (tests/e2e/program/CMakeLists.txt)
+const DEVICE = "Pixel 8 会议演示";
+// Below the "auto" profile's 8 Mbit/s: a page that drops almost nothing makes the receiver raise it.
+const START_BITRATE = 2000000;
+
+// ---- processes ----
+
+class Receiver {
+  constructor(work) {
+    this.env = {
+      ...process.env, LOCALAPPDATA: path.join(work, "local"), XDG_RUNTIME_DIR: path.join(work, "run"),
+      TEMP: path.join(work, "temp"), WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+    };
+    for (const dir of [this.env.XDG_RUNTIME_DIR, this.env.TEMP]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    this.data = path.join(this.env.LOCALAPPDATA, "Vistrel");
+    this.logFile = path.join(this.data, "receiver.log");
+  }
+
+  start() {
+    this.child = spawn(process.env.VISTREL_RECEIVER, ["--test-bridge-port", String(BRIDGE_PORT)], {
+      env: this.env, stdio: ["ignore", "inherit", "inherit"],
+    });
+    this.exited = new Promise((resolve) => this.child.once("exit", (code, signal) => resolve({ code, signal })));
+  }
+
+  log() {
+    return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, "utf8") : "";
+  }
+
+  waitForLog(pattern, timeoutMs = 20000) {
+    return waitFor(() => this.log().match(pattern), `receiver log ${pattern}`, timeoutMs);
+  }
+
+  settings() {
+    return JSON.parse(fs.readFileSync(path.join(this.data, "settings.json"), "utf8"));
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
+    return this.exited;
+  }
+}
+
+class Sender {
+  constructor(args) {
+    this.output = "";
+    this.child = spawn(process.env.VISTREL_SENDER, args, { stdio: ["ignore", "pipe", "pipe"] });
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      stream.setEncoding("utf8");
+      stream.on("data", (text) => {
+        this.output += text;
+      });
+    }
+    this.exited = new Promise((resolve) => this.child.once("exit", (code) => resolve(code)));
+  }
+
+  lines() {
+    return this.output.split("\n");
+  }
+
+  waitForLine(pattern, timeoutMs = 20000) {
+    return waitFor(() => this.lines().find((line) => pattern.test(line)), `sender line ${pattern}`, timeoutMs);
+  }
+
+  stop() {
+    if (this.child.exitCode === null) this.child.kill("SIGTERM");
+    return this.exited;
+  }
+}
+
+// ---- the bridge over HTTP, as another process or site would try it ----
+
+function bridgeRequest({ method = "POST", pathName = "/call", headers = {}, body = "" }) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: "127.0.0.1", port: BRIDGE_PORT, method, path: pathName, headers }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => {
+        text += chunk;
+      });
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+}
+
+const GET_SETTINGS = JSON.stringify({ id: 7, method: "get_settings", args: [] });
+const JSON_TYPE = { "Content-Type": "application/json" };
+
+async function checkBridgeGate(receiver) {
+  const refused = [
+    ["no Origin", { headers: JSON_TYPE, body: GET_SETTINGS }, 403],
+    ["another site", { headers: { ...JSON_TYPE, Origin: "http://example.com" }, body: GET_SETTINGS }, 403],
+    ["the hub's port", { headers: { ...JSON_TYPE, Origin: "http://127.0.0.1:45882" }, body: GET_SETTINGS }, 403],
+    ["localhost for 127.0.0.1", { headers: { ...JSON_TYPE, Origin: "http://localhost:45881" }, body: GET_SETTINGS }, 403],
+    ["a simple request (no preflight)", { headers: { "Content-Type": "text/plain", Origin: PAGE_ORIGIN }, body: GET_SETTINGS }, 415],
+    ["a rebound host name", { headers: { ...JSON_TYPE, Origin: PAGE_ORIGIN, Host: `evil.example:${BRIDGE_PORT}` }, body: GET_SETTINGS }, 421],
+    ["a preflight from another site", { method: "OPTIONS", headers: { Origin: "http://example.com", "Access-Control-Request-Method": "POST" } }, 403],
+  ];
+  for (const [what, request, status] of refused) {
+    const answer = await bridgeRequest(request);
+    assert.equal(answer.status, status, `${what}: ${answer.status} ${answer.text}`);
+    if (request.headers.Origin !== PAGE_ORIGIN) assert.equal(answer.headers["access-control-allow-origin"], undefined, what);
+  }
+  const preflight = await bridgeRequest({ method: "OPTIONS", headers: { Origin: PAGE_ORIGIN, "Access-Control-Request-Method": "POST" } });
+  assert.equal(preflight.status, 204);
+  assert.equal(preflight.headers["access-control-allow-origin"], PAGE_ORIGIN);
+
+  const answer = await bridgeRequest({ headers: { ...JSON_TYPE, Origin: PAGE_ORIGIN }, body: GET_SETTINGS });
+  assert.equal(answer.status, 200, answer.text);
+  const settled = JSON.parse(answer.text);
+  assert.equal(settled.id, 7);
+  assert.equal(settled.ok, true);
+  assert.equal(settled.value.receiverName, receiver.settings().receiverName);
+  const unknown = await bridgeRequest({ headers: { ...JSON_TYPE, Origin: PAGE_ORIGIN }, body: JSON.stringify({ id: 8, method: "format_disk", args: [] }) });
+  assert.equal(JSON.parse(unknown.text).ok, false, "an unknown method is a failed call");
+}
+
+// A page of another site in the same browser: the bridge script fails there, and so does a
+// request that needs no preflight; neither reaches the Window API.
+async function checkForeignPage(browser, shim, receiver) {
+  const site = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end("<!DOCTYPE html><title>elsewhere</title>");
+  });
+  await new Promise((resolve) => site.listen(0, "127.0.0.1", resolve));
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.addInitScript({ content: shim });
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    const outcome = await page.evaluate(async (port) => {
+      const bridged = await window.vistrelHost.set_receiver_name("借用的名字").then(() => "resolved", (e) => `rejected: ${e.message}`);
+      await fetch(`http://127.0.0.1:${port}/call`, {
+        method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" },
+        body: JSON.stringify({ id: 1, method: "set_receiver_name", args: ["借用的名字"] }),
+      }).catch(() => {});
+      return bridged;
+    }, BRIDGE_PORT);
+    assert.match(outcome, /^rejected: /);
+  } finally {
+    await context.close();
+    site.close();
+  }
+  assert.doesNotMatch(receiver.log(), /Receiver name changed/);
+}
+
+// ---- the page ----
+
+// Runs in the page before its script: keeps what the page itself sends to the hub.
+function recordPageReports() {
+  const sent = [];
+  Object.defineProperty(window, "__pageReports", { value: sent });
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === "string") {
+      try {
+        sent.push(JSON.parse(data));
+      } catch (_) {
+        // not a report
+      }
+    }
+    return send.call(this, data);
+  };
+}
+
+const pageReports = (page, name) => page.evaluate((event) => window.__pageReports.filter((r) => r.event === event), name);
+
+function sum(reports, key) {
+  return reports.reduce((total, report) => total + report.detail[key], 0);
+}
+
+function artifactsDir() {
+  const dir = process.env.VISTREL_E2E_ARTIFACTS || path.join(os.tmpdir(), "vistrel-program-artifacts");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// ---- the test ----
+
+test("the whole program: a device streams to the page in Chromium and is disconnected from its toolbar", {
+  skip: !process.env.VISTREL_NETNS && "runs inside run-in-netns only",
+  timeout: 120000,
+}, async (t) => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "vistrel-program-"));
+  const receiver = new Receiver(work);
+  let browser;
+  let sender;
+  let senderOutput = "";
+  t.after(async () => {
+    if (sender) await sender.stop();
+    if (browser) await browser.close();
+    await receiver.stop();
+    // What the receiver and the sender said stays with the run's artifacts.
+    const dir = artifactsDir();
+    fs.writeFileSync(path.join(dir, "receiver.log"), receiver.log());
+    fs.writeFileSync(path.join(dir, "sender.txt"), sender ? sender.output : senderOutput);
+    console.log(`receiver log: ${path.join(dir, "receiver.log")}\nsender output: ${path.join(dir, "sender.txt")}`);
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  receiver.start();
+  await receiver.waitForLog(/Video server listening on 45880/);
+  await receiver.waitForLog(new RegExp(`Test page bridge listening on http://127\\.0\\.0\\.1:${BRIDGE_PORT}`));
+  await checkBridgeGate(receiver);
+
+  // The page as the program serves it, with the bridge script the native window injects.
+  const shim = await bridgeRequest({ method: "GET", pathName: "/shim.js" });
+  assert.equal(shim.status, 200);
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
+  await checkForeignPage(browser, shim.text, receiver);
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error));
+  await page.addInitScript(recordPageReports);
+  await page.addInitScript({ content: shim.text });
+  await page.goto(PAGE_URL);
+  await waitFor(async () => (await pageReports(page, "websocket-open")).length > 0, "websocket-open");
+  const [open] = await pageReports(page, "websocket-open");
+  assert.match(open.detail, /^VideoDecoder=true; secure=true; decoder=/);
+
+  // get_settings went through the bridge to the program's own settings.
+  const stored = receiver.settings();
+  await waitFor(async () => (await page.inputValue("#receiver-name")) === stored.receiverName, "the name from get_settings");
+  assert.equal(await page.inputValue("#welcome-quality"), stored.quality);
+
+  sender = new Sender(["--host", RECEIVER_ADDRESS, "--live", "640x360@30", "--bitrate", String(START_BITRATE),
+    "--device-name", DEVICE, "--duration", "90"]);
+  await page.locator("#approval-overlay").waitFor({ state: "visible", timeout: 20000 });
+  assert.match(await page.textContent("#approval-detail"), new RegExp(`^设备：${DEVICE}　·　连接方式：Android`));
+  await page.getByRole("button", { name: "允许投屏" }).click();
+  await sender.waitForLine(/^ {2}accepted: quality auto/);
+  await receiver.waitForLog(new RegExp(`Session accepted device=${DEVICE}`));
+  await page.locator("#toolbar").waitFor({ state: "visible" });
+
+  // Frames decoded by WebCodecs and drawn, by the page's own count, and its reports at the receiver.
+  await waitFor(async () => sum(await pageReports(page, "player-stats"), "rendered") > 0, "frames rendered", 30000);
+  const [firstFrame] = await pageReports(page, "first-frame-rendered");
+  assert.equal(firstFrame.detail, "640x360");
+  const sentStats = (await pageReports(page, "player-stats")).map((report) => report.detail);
+  const loggedStats = [...receiver.log().matchAll(/Player event=player-stats detail=(\{.*\})\r?$/gm)].map((m) => JSON.parse(m[1]));
+  assert.ok(sentStats.some((sent) => loggedStats.some((logged) => JSON.stringify(logged) === JSON.stringify(sent))),
+    `none of the page's reports ${JSON.stringify(sentStats)} is in the receiver's log ${JSON.stringify(loggedStats)}`);
+
+  // The statistics cycle's CONTROL lines with pings, and a step of the adaptive controller: from a
+  // start below the floor a report with drops lifts the target to the floor, a run of clean reports
+  // raises it; either way a CONTROL line without a ping.
+  await sender.waitForLine(/^control: bitrate \d+ bit\/s, ping \d+ answered$/);
+  const adaptive = await sender.waitForLine(/^control: bitrate \d+ bit\/s(, key frame requested)?$/, 40000);
+  const target = Number(adaptive.match(/bitrate (\d+)/)[1]);
+  assert.match(receiver.log(), new RegExp(`Adaptive bitrate ${START_BITRATE} -> ${target} drop_ratio=`));
+
+  // A quality change through the bridge reaches the settings file and the running session.
+  await page.hover("#toolbar");
+  await page.selectOption("#toolbar-quality", "smooth");
+  await sender.waitForLine(/^control: bitrate 4500000 bit\/s, key frame requested$/);
+  assert.equal(receiver.settings().quality, "smooth");
+  assert.equal(await page.inputValue("#welcome-quality"), "smooth");
+
+  await page.click("#stats-toggle");
+  await waitFor(async () => (await page.textContent("#stat-fps")) !== "—", "the statistics panel filled");
+  const shot = path.join(artifactsDir(), "chromium-streaming.png");
+  await page.screenshot({ path: shot });
+  t.diagnostic(`screenshot: ${shot}`);
+
+  // The toolbar's disconnect ends the session: the sender sees the close, the page waits again.
+  await page.hover("#toolbar");
+  await page.getByRole("button", { name: "断开投屏" }).click();
+  assert.equal(await sender.exited, 5, sender.output);
+  assert.match(sender.output, /the receiver closed the connection/);
+  await waitForText(page, "#title", "投屏已结束");
+  assert.equal(await page.textContent("#detail"), `${DEVICE} 已断开，可重新连接`);
+  assert.equal(await page.isVisible("#toolbar"), false);
+  assert.equal(await page.isVisible("#welcome"), true);
+  senderOutput = sender.output;
+  sender = null;
+  assert.deepEqual(pageErrors, []);
+
+  await browser.close();
+  browser = null;
+  const { code } = await receiver.stop();
+  assert.equal(code, 0, "exit status after a termination request");
+  assert.match(receiver.log(), /Application main finished\r?\n$/);
+});
+
+test("the shipped receiver holds no page bridge; the test build does", {
+  skip: !process.env.VISTREL_SHIPPED_RECEIVER && "needs VISTREL_SHIPPED_RECEIVER",
+}, () => {
+  const marker = Buffer.from("Test page bridge listening");
+  assert.equal(fs.readFileSync(process.env.VISTREL_SHIPPED_RECEIVER).includes(marker), false);
+  assert.equal(fs.readFileSync(process.env.VISTREL_RECEIVER).includes(marker), true);
+});
