@@ -1,0 +1,411 @@
+// Load and fault tests of the Android half of the receiver on its real ports (session 45880,
+// player hub 45882, discovery and mDNS), inside a network namespace of their own: silent
+// connections by the hundred, floods of hellos, senders and pages that vanish or stop reading,
+// and a lock file changed behind the receiver's back. Every case has a fixed count of
+// connections and ends by itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/settings_store.hpp"
+#include "load_support.hpp"
+#include "platform/process.hpp"
+#include "session/connection_approval.hpp"
+#include "session/session_arbiter.hpp"
+
+namespace fs = std::filesystem;
+using namespace vistrel;
+using namespace vistrel::testing;
+
+namespace {
+
+constexpr const char* NAMESPACE_ADDRESS = "192.168.1.20";  // the namespace's link (CMakeLists.txt)
+
+// Small TCP buffers in this namespace only, so that what the kernel may hold between the sender
+// and a page is a few hundred kilobytes and a missing back-pressure cannot hide in it.
+bool shrink_tcp_buffers() {
+    for (const char* name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        std::ofstream(name) << "4096 32768 131072";
+        std::ifstream check(name);
+        int low = 0, initial = 0, high = 0;
+        check >> low >> initial >> high;
+        if (high != 131072) return false;
+    }
+    return true;
+}
+
+// The receiver as the application builds it, with its real ports, interfaces and mDNS, a page on
+// the hub, and a stand-in user who allows, or leaves the prompt waiting.
+class LiveReceiver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("VISTREL_NETNS")) GTEST_SKIP() << "binds the receiver's ports: runs inside run-in-netns only";
+        if (small_buffers) {
+            ASSERT_TRUE(shrink_tcp_buffers()) << "the namespace's TCP buffer limits";
+        }
+        settings = std::make_unique<SettingsStore>(dir / "settings.json");
+        arbiter = std::make_unique<SessionArbiter>(dir.path());
+        approval = std::make_unique<ConnectionApprovalManager>(hub);
+        receiver = std::make_unique<VistrelReceiver>(hub, *settings, *arbiter, *approval);
+        approval->set_notification_handler([this](const PendingApproval& pending) {
+            ++prompts;
+            if (allow) approval->respond(pending.token, true);
+        });
+        receiver->start();
+        ASSERT_TRUE(hub.wait_listening(5s));
+        ASSERT_TRUE(eventually([this] { return receiver->is_video_listening(); }));
+        page = std::make_unique<PageClient>(hub.bound_port());
+        ASSERT_TRUE(page->read_text_containing("\"kind\": \"status\""));
+    }
+    void TearDown() override {
+        if (approval) approval->shutdown();
+        if (receiver) receiver->shutdown();
+        receiver.reset();
+    }
+
+    std::unique_ptr<RawSender> connect() { return std::make_unique<RawSender>(receiver->video_port()); }
+    // `count` connections, each saying `first_words` (nothing when empty). Paced a little, so that
+    // the burst does not overflow the listen backlog of 32: a dropped SYN would only cost the
+    // client a retransmission a second later.
+    std::vector<std::unique_ptr<RawSender>> connect_many(std::size_t count,
+                                                         const std::function<std::string(std::size_t)>& first_words) {
+        std::vector<std::unique_ptr<RawSender>> senders;
+        for (std::size_t i = 0; i < count; ++i) {
+            senders.push_back(connect());
+            if (const std::string words = first_words(i); !words.empty()) senders.back()->send(words);
+            std::this_thread::sleep_for(2ms);
+        }
+        return senders;
+    }
+    fs::path lock_file() const { return arbiter->path; }
+
+    // Says hello as `device` and expects READY from the allowing user.
+    std::unique_ptr<RawSender> start_session(const std::string& device) {
+        allow = true;
+        auto sender = connect();
+        sender->send(hello(device));
+        const std::string reply = sender->read_line();
+        EXPECT_TRUE(reply.starts_with(protocol::READY_PREFIX)) << device << ": " << reply;
+        return sender;
+    }
+    // The reply to a hello from a fresh connection.
+    std::string reply_to_hello(const std::string& device) {
+        auto sender = connect();
+        sender->send(hello(device));
+        return sender->read_line();
+    }
+    // The page's next session-ended status, skipping frames and other messages.
+    std::optional<std::string> next_session_end() { return page->read_text_containing(SESSION_ENDED_TITLE, 15s); }
+
+    bool small_buffers = false;
+    LogCapture logs;
+    TempDir dir;
+    PlayerHub hub;  // 45882
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<SessionArbiter> arbiter;
+    std::unique_ptr<ConnectionApprovalManager> approval;
+    std::unique_ptr<VistrelReceiver> receiver;
+    std::unique_ptr<PageClient> page;
+    std::atomic<bool> allow{true};
+    std::atomic<int> prompts{0};
+};
+
+// ---- silent connections ----------------------------------------------------------------------
+
+using SilentConnections = LiveReceiver;
+
+TEST_F(SilentConnections, FiveHundredSilentConnectionsLeaveARealSessionUnharmed) {
+    constexpr std::size_t SILENT = 500;
+    const auto silent = connect_many(SILENT, [](std::size_t) { return std::string(); });
+
+    // The session is asked for and streams while all of them wait for their first line.
+    PageCollector collector(*page);
+    const auto packets = numbered_stream(600, 40'000);
+    auto session = start_session("Busy Day Pad");
+    StreamingSender streaming(*session, packets);
+    EXPECT_EQ(streaming.finish(), std::nullopt);
+
+    EXPECT_TRUE(collector.saw_session_end());
+    const auto expected = expected_frame_messages(packets);
+    EXPECT_EQ(first_mismatch(collector.frames(), expected), std::nullopt)
+        << collector.frames().size() << " of " << expected.size() << " frame messages arrived";
+
+    std::size_t closed_silently = 0;
+    for (const auto& connection : silent) closed_silently += connection->closed_without_data() ? 1 : 0;
+    EXPECT_EQ(closed_silently, SILENT) << "every silent connection is closed, without a reply";
+    EXPECT_FALSE(logs.contains("Connection ended")) << logs.text();
+    EXPECT_TRUE(logs.contains("Session accepted device=Busy Day Pad source=1920x1200"));
+    EXPECT_TRUE(reply_to_hello("After Pad").starts_with(protocol::READY_PREFIX));
+}
+
+// ---- a flood of hellos while the user is asked ------------------------------------------------
+
+using HelloFlood = LiveReceiver;
+
+TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed) {
+    constexpr std::size_t FLOOD = 300;
+    allow = false;
+    auto waiting = connect();
+    waiting->send(hello("Patient Pad"));
+    const auto prompt = page->read_text_containing("\"kind\": \"approval-request\"");
+    ASSERT_TRUE(prompt);
+    const std::string token = Json::parse(*prompt)["token"].get<std::string>();
+
+    const auto flood = connect_many(FLOOD, [](std::size_t i) { return hello("Flood " + std::to_string(i)); });
+    std::size_t denied = 0;
+    for (const auto& sender : flood) denied += sender->read_line() == protocol::DENIED_LINE && sender->closed_without_data();
+    EXPECT_EQ(denied, FLOOD);
+
+    // Answered while the prompt still waits: the same request, shown once, never disturbed.
+    const auto pending = approval->pending_json();
+    ASSERT_TRUE(pending) << "the first request is still waiting";
+    EXPECT_EQ(Json::parse(*pending)["token"], token);
+    EXPECT_EQ(prompts.load(), 1);
+    EXPECT_EQ(occurrences(logs.text(), "Approval request rejected accepting=True pending=True protocol=Android device=Flood "),
+              FLOOD);
+
+    ASSERT_TRUE(approval->respond(token, true));
+    EXPECT_TRUE(waiting->read_line().starts_with(protocol::READY_PREFIX)) << "the first line it gets is READY";
+    // (The page may see the waiting prompt twice: it had just connected when the prompt began.)
+    int other_prompts = 0;
+    std::optional<std::string> cleared;
+    while (!cleared) {
+        const auto message = page->read(10s);
+        ASSERT_TRUE(message) << "no approval-cleared message";
+        if (message->binary) continue;
+        if (message->data.find("approval-request") != std::string::npos)
+            other_prompts += Json::parse(message->data)["token"] != token;
+        if (message->data.find("approval-cleared") != std::string::npos) cleared = message->data;
+    }
+    EXPECT_EQ(other_prompts, 0);
+    EXPECT_EQ(Json::parse(*cleared)["token"], token);
+    EXPECT_EQ(Json::parse(*cleared)["allowed"], true);
+    EXPECT_EQ(arbiter->owner(), ANDROID_OWNER);
+}
+
+// ---- senders that vanish ----------------------------------------------------------------------
+
+struct DropCase {
+    const char* name;
+    std::size_t whole_frames;  // frames written before the cut
+    std::uint32_t declared;    // payload length in the cut packet's header
+    std::size_t written;       // bytes of the cut packet written (header included) before closing
+};
+
+using SenderDrop = LiveReceiver;
+
+TEST_F(SenderDrop, SenderGoneMidPacketEndsTheSessionAndTheNextSenderIsAccepted) {
+    const std::vector<DropCase> cases = {
+        {"mid-header", 0, 1'000, 11},
+        {"mid-payload", 3, 100'000, protocol::HEADER + 40'000},
+        {"mid-largest-payload", 1, protocol::MAX_PAYLOAD, protocol::HEADER + 1'500'000},
+        {"right after the header", 30, 64, protocol::HEADER},
+    };
+    const auto packets = numbered_stream(30, 20'000);
+    const auto expected = expected_frame_messages(packets);
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (const DropCase& drop : cases) {
+            SCOPED_TRACE(std::string(drop.name) + ", round " + std::to_string(round));
+            const std::string device = std::string("Drop ") + drop.name;
+            auto sender = start_session(device);
+            // stream info, configuration and the whole frames
+            for (std::size_t i = 0; i < drop.whole_frames + 2; ++i)
+                sender->send_packet(packets[i].type, packets[i].pts, packets[i].payload);
+            auto cut = protocol::encode_packet(protocol::TYPE_VIDEO_FRAME, 1, std::vector<std::uint8_t>(drop.declared, 7));
+            cut.resize(drop.written);
+            sender->send(cut);
+            sender->close();
+
+            std::vector<std::string> frames;
+            std::optional<std::string> ended;
+            while (!ended) {
+                const auto message = page->read(15s);
+                ASSERT_TRUE(message) << "no session-ended status";
+                if (message->binary) frames.push_back(message->data);
+                else if (message->data.find(SESSION_ENDED_TITLE) != std::string::npos) ended = message->data;
+            }
+            EXPECT_EQ(Json::parse(*ended)["detail"], device + " 已断开，可重新连接");
+            const std::vector<std::string> whole(expected.begin(), expected.begin() + 1 + drop.whole_frames);
+            EXPECT_EQ(first_mismatch(frames, whole), std::nullopt) << "the whole frames, and nothing of the cut one";
+            EXPECT_TRUE(eventually([&] { return !fs::exists(lock_file()); })) << "the display claim is released";
+            EXPECT_EQ(receiver->current_profile(), nullptr);
+        }
+    }
+    EXPECT_EQ(occurrences(logs.text(), "Connection ended: 连接已断开"), 2 * cases.size());
+
+    // The sender simulator is the next sender.
+    platform::ProcessOptions merged;
+    merged.merge_error_output = true;
+    const auto next = platform::run_tool(
+        VISTREL_SENDER, {"--host", NAMESPACE_ADDRESS, "--print-reply-only", "--device-name", "Next Pad"}, merged, 60s);
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_NE(next.output.find("reply: VISTREL/2 READY"), std::string::npos) << next.output;
+}
+
+TEST_F(SenderDrop, SenderGoneDuringThePromptEndsAfterTheUserAllows) {
+    allow = false;
+    auto sender = connect();
+    sender->send(hello("Impatient Pad"));
+    const auto prompt = page->read_text_containing("\"kind\": \"approval-request\"");
+    ASSERT_TRUE(prompt);
+    sender->close();
+    // The prompt stays until answered.
+    ASSERT_TRUE(approval->respond(Json::parse(*prompt)["token"].get<std::string>(), true));
+
+    const auto ended = next_session_end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Json::parse(*ended)["detail"], "Impatient Pad 已断开，可重新连接");
+    EXPECT_TRUE(eventually([&] { return logs.contains("Connection ended: "); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(lock_file()); }));
+    allow = true;
+    EXPECT_TRUE(reply_to_hello("Next Pad").starts_with(protocol::READY_PREFIX));
+}
+
+// ---- pages that stop reading or die -----------------------------------------------------------
+
+class SlowPages : public LiveReceiver {
+protected:
+    SlowPages() { small_buffers = true; }
+};
+
+TEST_F(SlowPages, PageThatStopsReadingHoldsBackTheSenderAndLosesNothing) {
+    const auto packets = numbered_stream(400, 64 * 1024);
+    const auto expected = expected_frame_messages(packets);
+    auto session = start_session("Steady Pad");
+    StreamingSender streaming(*session, packets);
+
+    std::vector<std::string> frames;
+    while (frames.size() < 10) {
+        const auto message = page->read(15s);
+        ASSERT_TRUE(message);
+        if (message->binary) frames.push_back(message->data);
+    }
+    // The page reads no more: the relay stops and the sender with it, holding only what the
+    // kernel buffers take and the frame in hand.
+    const std::size_t held_at = settled_value([&] { return streaming.sent(); }, packets.size());
+    ASSERT_LT(held_at, packets.size()) << "the sender was never held back";
+    const std::size_t in_flight = payload_bytes(packets, frames.size() + 1, held_at);
+    EXPECT_LE(in_flight, 4u << 20) << "bytes taken from the sender and not yet read by the page";
+
+    // Reading again lets everything through, in order.
+    while (const auto message = page->read(15s)) {
+        if (message->binary) frames.push_back(message->data);
+        else if (message->data.find(SESSION_ENDED_TITLE) != std::string::npos) break;
+    }
+    EXPECT_EQ(streaming.finish(), std::nullopt);
+    EXPECT_EQ(first_mismatch(frames, expected), std::nullopt) << frames.size() << " of " << expected.size();
+}
+
+TEST_F(SlowPages, PageKilledMidBroadcastLeavesTheOtherSevenEveryFrame) {
+    constexpr std::size_t OTHERS = 7;
+    std::vector<std::unique_ptr<PageClient>> pages;
+    std::vector<std::unique_ptr<PageCollector>> collectors;
+    for (std::size_t i = 0; i < OTHERS; ++i) {
+        pages.push_back(std::make_unique<PageClient>(hub.bound_port()));
+        ASSERT_TRUE(pages.back()->read_text_containing("\"kind\": \"status\""));
+        collectors.push_back(std::make_unique<PageCollector>(*pages.back()));
+    }
+    ASSERT_EQ(hub.client_count(), OTHERS + 1);
+    const auto packets = numbered_stream(300, 64 * 1024);
+    const auto expected = expected_frame_messages(packets);
+    auto session = start_session("Shared Pad");
+    StreamingSender streaming(*session, packets);
+
+    // The fixture's page is the victim: it reads a few frames, stops, and dies while the hub's
+    // broadcast waits on it.
+    std::size_t victim_frames = 0;
+    while (victim_frames < 20) {
+        const auto message = page->read(15s);
+        ASSERT_TRUE(message);
+        victim_frames += message->binary ? 1 : 0;
+    }
+    const std::size_t held_at = settled_value([&] { return streaming.sent(); }, packets.size());
+    ASSERT_LT(held_at, packets.size()) << "the broadcast never waited on the silent page";
+    page->reset();
+
+    EXPECT_EQ(streaming.finish(), std::nullopt);
+    for (std::size_t i = 0; i < OTHERS; ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        EXPECT_TRUE(collectors[i]->saw_session_end());
+        EXPECT_EQ(first_mismatch(collectors[i]->frames(), expected), std::nullopt)
+            << collectors[i]->frames().size() << " of " << expected.size();
+    }
+    EXPECT_TRUE(eventually([&] { return hub.client_count() == OTHERS; }));
+}
+
+// ---- the lock file behind the receiver's back -------------------------------------------------
+
+struct LockChange {
+    const char* name;
+    std::optional<std::string> planted;  // written after the deletion; empty: left deleted
+};
+
+class LockFileDuringSession : public LiveReceiver, public ::testing::WithParamInterface<LockChange> {};
+
+// The session's own claim holds whatever happens to the file; its end leaves the display free.
+TEST_P(LockFileDuringSession, SessionKeepsTheDisplayAndItsEndFreesIt) {
+    const auto packets = numbered_stream(4, 1'000);
+    auto session = start_session("Owner Pad");
+    fs::remove(lock_file());
+    if (GetParam().planted) std::ofstream(lock_file(), std::ios::binary) << *GetParam().planted;
+
+    EXPECT_EQ(arbiter->owner(), ANDROID_OWNER);
+    EXPECT_EQ(reply_to_hello("Intruder Pad"), protocol::BUSY_LINE);
+    EXPECT_EQ(prompts.load(), 1) << "BUSY without a prompt";
+    for (const Packet& packet : packets) session->send_packet(packet.type, packet.pts, packet.payload);
+    session->send_packet(protocol::TYPE_END, 0, {});
+    PageCollector collector(*page);
+    EXPECT_TRUE(collector.saw_session_end());
+    EXPECT_EQ(first_mismatch(collector.frames(), expected_frame_messages(packets)), std::nullopt)
+        << "the session streams on to its end";
+    EXPECT_FALSE(logs.contains("Connection ended")) << "the session ended by its END packet, not a failure";
+
+    EXPECT_TRUE(eventually([&] { return arbiter->owner().empty(); }));
+    auto next = start_session("Next Pad");
+    EXPECT_EQ(arbiter->owner(), ANDROID_OWNER);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LockFileDuringSession,
+                         ::testing::Values(LockChange{"Deleted", std::nullopt},
+                                           LockChange{"DeletedThenClaimedByAirPlay", "airplay"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PlantedLock {
+    const char* name;
+    std::optional<std::string> content;  // empty: a folder in the file's place
+    bool prompted;                       // the owner reads as free, so the user is asked first
+};
+
+class PlantedLockFile : public LiveReceiver, public ::testing::WithParamInterface<PlantedLock> {};
+
+TEST_P(PlantedLockFile, IsObeyedWhileItStandsAndForgottenOnceItGoes) {
+    if (GetParam().content)
+        std::ofstream(lock_file(), std::ios::binary) << *GetParam().content;
+    else
+        fs::create_directory(lock_file());
+
+    EXPECT_EQ(reply_to_hello("Blocked Pad"), protocol::BUSY_LINE);
+    EXPECT_EQ(prompts.load(), GetParam().prompted ? 1 : 0);
+    EXPECT_TRUE(fs::exists(lock_file())) << "somebody else's file is left alone";
+
+    fs::remove_all(lock_file());
+    auto freed = start_session("Free Pad");
+    EXPECT_EQ(arbiter->owner(), ANDROID_OWNER);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedLockFile,
+    ::testing::Values(PlantedLock{"StaleAndroidClaim", "  android\r\n", false},
+                      PlantedLock{"ForeignOwner", "xyz", false},
+                      PlantedLock{"EmptyFile", "", true},
+                      PlantedLock{"FolderInItsPlace", std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
