@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
 #include "udp_asker.hpp"
 
 using namespace vistrel;
@@ -38,7 +39,8 @@ protected:
 };
 
 TEST_F(UdpResponderTest, AnswersAtTheAskersPortWithTheCurrentLine) {
-    EXPECT_TRUE(logs.contains("UDP discovery listening on " + std::to_string(responder.port())));
+    // The line follows the socket's opening by a moment.
+    EXPECT_TRUE(poll_until([this] { return logs.contains("UDP discovery listening on " + std::to_string(responder.port())); }));
     UdpAsker first, second;
     first.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     second.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());

@@ -360,6 +360,11 @@ TEST_F(ApprovalTest, NotificationHookSeesTheRequestAndItsFailureIsLoggedWithoutS
     });
     auto shown = start_request("AirPlay", "iPad", "iPad13,4", "", "hook-token");
     wait_for_pending_token();
+    // The request is visible a moment before its hook runs.
+    ASSERT_TRUE(testing::poll_until([&] {
+        std::lock_guard guard(seen_lock);
+        return !seen.empty();
+    }));
     {
         std::lock_guard guard(seen_lock);
         EXPECT_EQ(seen, std::vector<std::string>{"AirPlay|iPad|iPad13,4|hook-token"});

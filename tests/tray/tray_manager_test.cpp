@@ -465,6 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TrayTest, ARequestIsAnnouncedThroughTheApprovalManagersHook) {
     started_tray();
     request_in_background("iPad");
+    // The request is visible a moment before its announcement runs.
+    ASSERT_TRUE(poll_until([this] { return !_fake->balloons_seen().empty(); }));
     EXPECT_EQ(_fake->balloons_seen(),
               (std::vector<Balloon>{{"iPad 正在请求通过 Android 投屏，请在 30 秒内确认。", "收到投屏请求", ""}}));
     EXPECT_EQ(_fake->count(&FakeTray::beeps), 1);
