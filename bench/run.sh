@@ -24,7 +24,7 @@ inside_relay() {
     local build=$1 work=$2
     "$build/vistrel-bench-receiver" --data "$work/host" --seconds 900 >"$work/host.out" 2>&1 &
     local host=$!
-    trap 'kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true' EXIT
+    trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
     for _ in $(seq 1 200); do grep -q '^ready' "$work/host.out" && break; sleep 0.1; done
     grep -q '^ready' "$work/host.out" || { cat "$work/host.out" >&2; echo "the receiver host did not start" >&2; return 1; }
     sleep 2
