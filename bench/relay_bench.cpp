@@ -6,7 +6,7 @@
 //
 //   vistrel-bench-relay latency    --clip F [--fps 60] [--seconds 20] [--pages N] [--bare]
 //                                  [--host ADDR] [--receiver-pid PID] [--dump FILE]
-//   vistrel-bench-relay throughput --clip F [--seconds 5] [--host ADDR]
+//   vistrel-bench-relay throughput --clip F [--seconds 3] [--host ADDR]
 //   vistrel-bench-relay copy-relay --target PORT        (internal: the bare relay)
 //
 // Figures go to standard output as "figure KEY=VALUE" lines (run.sh collects them), with a
@@ -499,14 +499,23 @@ double throughput_mbps(const Options& options, const Clip& clip) {
     return mbps;
 }
 
+// Three rounds, each the receiver then the bare relay, so that a change of the machine's load
+// falls on both; the medians are compared.
 int throughput_mode(Options options) {
+    constexpr int ROUNDS = 3;
     const Clip clip = load_clip(options.clip);
-    std::cout << "relay throughput, frames back to back for " << options.seconds << " s each" << std::endl;
+    std::cout << "relay throughput, frames back to back for " << options.seconds << " s each, " << ROUNDS
+              << " rounds" << std::endl;
     options.pages = 1;
-    options.bare = false;
-    const double vistrel = throughput_mbps(options, clip);
-    options.bare = true;
-    const double bare = throughput_mbps(options, clip);
+    std::vector<double> vistrel_rounds, bare_rounds;
+    for (int round = 0; round < ROUNDS; ++round) {
+        options.bare = false;
+        vistrel_rounds.push_back(throughput_mbps(options, clip));
+        options.bare = true;
+        bare_rounds.push_back(throughput_mbps(options, clip));
+    }
+    const double vistrel = percentile(vistrel_rounds, 50);
+    const double bare = percentile(bare_rounds, 50);
     std::cout << "figure " << figure("throughput_vistrel_mbps", vistrel, 0) << "\n"
               << "figure " << figure("throughput_bare_mbps", bare, 0) << "\n"
               << "figure " << figure("throughput_ratio_percent", vistrel / bare * 100, 1) << std::endl;

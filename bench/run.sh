@@ -34,7 +34,7 @@ inside_relay() {
     "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --bare
     "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --pages 1 --host "$sender_address" --receiver-pid "$host"
     "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --pages 2 --host "$sender_address" --receiver-pid "$host"
-    "${relay[@]}" throughput --clip "$work/relay.h264" --seconds 5 --host "$sender_address"
+    "${relay[@]}" throughput --clip "$work/relay.h264" --seconds 3 --host "$sender_address"
     node "$here/page_decode.mjs" --sender "$build/vistrel-sender" --clip "$work/decode.h264" --host "$sender_address" \
         --seconds 20 --fps 30
 }
