@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -475,6 +476,7 @@ TEST_F(TrayTest, ARequestIsAnnouncedThroughTheApprovalManagersHook) {
 TEST_F(TrayTest, PausingWhileARequestWaitsRefusesItAndChecksTheItem) {
     started_tray();
     request_in_background("Pixel");
+    ASSERT_TRUE(poll_until([this] { return !_fake->balloons_seen().empty(); }));  // announced
     tray().toggle_accepting();
     EXPECT_FALSE(request_result());
     EXPECT_FALSE(_approval.accepting());
@@ -528,6 +530,11 @@ TEST_F(TrayTest, ExitRefusesTheWaitingRequestAndDestroysTheWindow) {
     window();
     started_tray();
     request_in_background("Pixel");
+    // The announcement brings the window forward a moment after the request is visible.
+    ASSERT_TRUE(poll_until([this] {
+        const auto calls = _window.calls();
+        return std::find(calls.begin(), calls.end(), "show") != calls.end();
+    }));
     tray().exit_app();
     EXPECT_TRUE(exit_requested().is_set());
     EXPECT_FALSE(request_result());
