@@ -10,23 +10,18 @@
 namespace vistrel {
 namespace {
 
-// The same white-space rule as text::trim (Unicode white space).
-bool is_white_space(char32_t code_point) {
-    return text::trim(text::from_code_points(std::u32string(1, code_point))).empty();
-}
-
 std::vector<std::string> split_items(std::string_view line) {
+    const std::u32string code_points = text::to_code_points(line);
+    const std::u32string_view all(code_points);
     std::vector<std::string> items;
-    std::u32string item;
-    for (char32_t code_point : text::to_code_points(text::trim(line))) {
-        if (!is_white_space(code_point)) {
-            item += code_point;
-        } else if (!item.empty()) {
-            items.push_back(text::from_code_points(item));
-            item.clear();
-        }
+    std::size_t begin = 0;
+    while (begin < all.size()) {
+        while (begin < all.size() && text::is_white_space(all[begin])) ++begin;
+        std::size_t end = begin;
+        while (end < all.size() && !text::is_white_space(all[end])) ++end;
+        if (end > begin) items.push_back(text::from_code_points(all.substr(begin, end - begin)));
+        begin = end;
     }
-    if (!item.empty()) items.push_back(text::from_code_points(item));
     return items;
 }
 
@@ -36,10 +31,22 @@ bool is_decimal_number(const std::string& value) {
     return std::regex_match(value, pattern);
 }
 
+std::string item_value(const std::vector<std::string>& items, std::string_view key) {
+    const std::string prefix = std::string(key) + "=";
+    for (const std::string& item : items) {
+        if (item.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string value = item.substr(prefix.size());
+        for (char& c : value)
+            if (c == '_') c = ' ';
+        return text::take(value, AIRPLAY_EVENT_VALUE_LIMIT);
+    }
+    return {};
+}
+
 // Empty optional: the value is absent (missing or empty). Throws nothing; `valid` turns false
 // when a present value is not a finite number.
-std::optional<double> number_item(std::string_view line, std::string_view key, bool& valid) {
-    const std::string value = airplay_event_value(line, key);
+std::optional<double> number_item(const std::vector<std::string>& items, std::string_view key, bool& valid) {
+    const std::string value = item_value(items, key);
     if (value.empty()) return std::nullopt;
     if (!is_decimal_number(value)) {
         valid = false;
@@ -71,24 +78,17 @@ bool to_whole(std::optional<double> value, long long& out) {
 }  // namespace
 
 std::string airplay_event_value(std::string_view line, std::string_view key) {
-    const std::string prefix = std::string(key) + "=";
-    for (const std::string& item : split_items(line)) {
-        if (item.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string value = item.substr(prefix.size());
-        for (char& c : value)
-            if (c == '_') c = ' ';
-        return text::take(value, AIRPLAY_EVENT_VALUE_LIMIT);
-    }
-    return {};
+    return item_value(split_items(line), key);
 }
 
 std::optional<Json> airplay_stream_stats(std::string_view line) {
+    const std::vector<std::string> items = split_items(line);
     bool valid = true;
-    const auto width = number_item(line, "width", valid);
-    const auto height = number_item(line, "height", valid);
-    const auto fps = number_item(line, "fps", valid);
-    const auto bitrate = number_item(line, "bitrate", valid);
-    const auto latency = number_item(line, "latency", valid);
+    const auto width = number_item(items, "width", valid);
+    const auto height = number_item(items, "height", valid);
+    const auto fps = number_item(items, "fps", valid);
+    const auto bitrate = number_item(items, "bitrate", valid);
+    const auto latency = number_item(items, "latency", valid);
     long long whole_width = 0;
     long long whole_height = 0;
     long long whole_bitrate = 0;

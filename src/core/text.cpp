@@ -121,12 +121,14 @@ std::string take(std::string_view utf8, std::size_t count) {
     return from_code_points(std::u32string_view(cps).substr(0, count));
 }
 
+bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
+
 std::string trim(std::string_view utf8) {
     std::u32string cps = to_code_points(utf8);
     std::size_t begin = 0;
     std::size_t end = cps.size();
-    while (begin < end && u_isUWhiteSpace(static_cast<UChar32>(cps[begin]))) ++begin;
-    while (end > begin && u_isUWhiteSpace(static_cast<UChar32>(cps[end - 1]))) --end;
+    while (begin < end && is_white_space(cps[begin])) ++begin;
+    while (end > begin && is_white_space(cps[end - 1])) --end;
     return from_code_points(std::u32string_view(cps).substr(begin, end - begin));
 }
 

@@ -20,6 +20,8 @@ std::string from_code_points(std::u32string_view code_points);
 std::size_t length(std::string_view utf8);
 // The first `count` code points.
 std::string take(std::string_view utf8, std::size_t count);
+// Unicode white space (the property trim uses).
+bool is_white_space(char32_t code_point);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view utf8);
 bool is_ascii(std::string_view bytes);
