@@ -14,30 +14,11 @@ built_receiver=$1
 sender=$2
 fake_uxplay=$3
 artifacts=$4
-[ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
-
-work=$(mktemp -d)
+source "$(dirname "$0")/program_env.sh"
 trap 'kill "${program:-}" "${sending:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-# Without compositing mode WebKit draws video black on a virtual X server.
-export LOCALAPPDATA=$work/local XDG_RUNTIME_DIR=$work/run TEMP=$work/temp WEBKIT_DISABLE_COMPOSITING_MODE=1
-mkdir -p "$XDG_RUNTIME_DIR" "$TEMP" "$artifacts"
-chmod 700 "$XDG_RUNTIME_DIR"
-data=$LOCALAPPDATA/Vistrel
-log=$data/receiver.log
+mkdir -p "$artifacts"
 sender_out=$work/sender.txt
-fail() {
-  echo "FAIL: $*"
-  [ -f "$log" ] && cat "$log"
-  [ -f "$sender_out" ] && cat "$sender_out"
-  exit 1
-}
-poll() {  # poll WHAT COMMAND...: up to 20 s
-  local what=$1
-  shift
-  for _ in $(seq 1 200); do "$@" && return 0; sleep 0.1; done
-  fail "$what"
-}
-log_has() { grep -q -- "$1" "$log" 2>/dev/null; }
+failure_files+=("$sender_out")
 settings_has() { grep -q -- "$1" "$data/settings.json"; }
 shot() {  # shot NAME: the window as it is on screen
   local file=$artifacts/$1.png

@@ -8,19 +8,9 @@ set -euo pipefail
 receiver=$1
 artifacts=$2
 close_window=$3
-[ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
-
-work=$(mktemp -d)
+source "$(dirname "$0")/program_env.sh"
 trap 'kill "${first:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-export LOCALAPPDATA=$work/local XDG_RUNTIME_DIR=$work/run TEMP=$work/temp WEBKIT_DISABLE_COMPOSITING_MODE=1
-mkdir -p "$XDG_RUNTIME_DIR" "$TEMP" "$artifacts"
-data=$LOCALAPPDATA/Vistrel
-log=$data/receiver.log
-fail() { echo "FAIL: $*"; [ -f "$log" ] && cat "$log"; exit 1; }
-wait_for_log() {
-  for _ in $(seq 1 200); do grep -q "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
-  fail "no log line: $1"
-}
+mkdir -p "$artifacts"
 
 "$receiver" & first=$!
 wait_for_log "Video server listening on 45880"
