@@ -57,4 +57,15 @@ std::string file_json(const Json& value) {
     return out;
 }
 
+bool json_truth(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+    if (value.is_number_integer()) return value.get<long long>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
 }  // namespace vistrel

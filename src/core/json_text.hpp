@@ -17,4 +17,8 @@ std::string compact_json(const Json& value);
 std::string page_json(const Json& value);
 std::string file_json(const Json& value);
 
+// Truthiness of a value read "as a boolean" (settings file, page arguments): false, 0, empty text,
+// null, empty arrays and objects are false; everything else is true.
+bool json_truth(const Json& value);
+
 }  // namespace vistrel

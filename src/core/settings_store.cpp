@@ -23,17 +23,6 @@ std::string value_as_text(const Json& value) {
     return {};
 }
 
-bool truth_value(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-    if (value.is_number_integer()) return value.get<long long>() != 0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
 // The parsed file, or empty when it is missing, unreadable or not a JSON object.
 std::optional<Json> read_settings_file(const fs::path& path) {
     const std::optional<std::string> bytes = read_file(path);
@@ -133,7 +122,7 @@ void SettingsStore::_write(const char* member, Json value) {
 bool SettingsStore::_read_bool(const char* member, bool fallback) const {
     std::lock_guard guard(_lock);
     const auto found = _map.find(member);
-    return found == _map.end() ? fallback : truth_value(*found);
+    return found == _map.end() ? fallback : json_truth(*found);
 }
 
 void SettingsStore::_save_locked() { write_file_atomically(_path, file_json(_map)); }

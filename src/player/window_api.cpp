@@ -39,16 +39,6 @@ const Json& argument(const Json& args, std::size_t index) {
 
 }  // namespace
 
-bool json_truth(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-    if (value.is_number_integer()) return value.get<long long>() != 0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    return !value.empty();
-}
-
 const std::vector<std::string>& WindowApi::method_names() {
     static const std::vector<std::string> names = {
         "toggle_fullscreen", "close_app", "get_settings", "respond_connection", "disconnect_current",

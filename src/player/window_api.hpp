@@ -46,8 +46,4 @@ private:
     FirewallRuleProbe _firewall_probe;  // immutable; empty where no firewall is managed
 };
 
-// JSON truthiness for arguments taken "as a boolean": false, 0, empty text, null, empty arrays and
-// objects are false.
-bool json_truth(const Json& value);
-
 }  // namespace vistrel

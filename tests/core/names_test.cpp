@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
 #include "core/names.hpp"
@@ -82,4 +85,16 @@ TEST(JsonText, TextThatIsNotUtf8IsReplacedNotFatal) {
     value["deviceName"] = std::string("Pad\xFF");
     EXPECT_EQ(vistrel::page_json(value), "{\"deviceName\": \"Pad\xEF\xBF\xBD\"}");
     EXPECT_EQ(vistrel::compact_json(value), "{\"deviceName\":\"Pad\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonText, TruthOfValuesReadAsBooleans) {
+    using vistrel::Json;
+    const std::vector<std::pair<Json, bool>> cases = {
+        {Json(), false},          {Json(false), false},       {Json(0), false},
+        {Json(0u), false},        {Json(0.0), false},         {Json(""), false},
+        {Json::array(), false},   {Json::object(), false},    {Json(true), true},
+        {Json(-1), true},         {Json(0.5), true},          {Json("false"), true},
+        {Json::array({0}), true}, {Json{{"a", false}}, true},
+    };
+    for (const auto& [value, truth] : cases) EXPECT_EQ(vistrel::json_truth(value), truth) << value.dump();
 }
