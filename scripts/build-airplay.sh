@@ -23,7 +23,7 @@ stamp_file=$runtime/.vistrel-build-stamp
 # Plugins of the mirror pipeline (parse, decode, convert, show), its audio, and HLS playback.
 PLUGINS=(coreelements app typefindfunctions playback videoparsersbad libav videoconvertscale
   autodetect ximagesink xvimagesink waylandsink audioconvert audioresample volume pulseaudio
-  audioparsers isomp4 videorate deinterlace videofilter matroska mpegtsdemux hls adaptivedemux2 soup)
+  audioparsers level jpeg debugutilsbad isomp4 videorate deinterlace videofilter matroska mpegtsdemux hls adaptivedemux2 soup)
 # Debian packages whose copyright files go with the copied plugins.
 PLUGIN_PACKAGES=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x libgstreamer1.0-0)
