@@ -231,3 +231,13 @@ void vistrel_video_frame(int bytes) {
     bytes_seen = 0;
     period_start = now;
 }
+
+namespace {
+
+// The receiver reads the output through a pipe as it comes: one line at a time, not a block.
+const bool line_buffered_output = [] {
+    if (!env_text("VISTREL_SESSION_LOCK").empty()) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return true;
+}();
+
+}  // namespace

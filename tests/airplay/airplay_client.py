@@ -3,12 +3,13 @@
 first session SETUP with the device's name, model and id in a binary property list (its key
 material is random, so a real stream cannot follow).
 
-    airplay_client.py HOST PORT NAME MODEL DEVICE_ID [WAIT_SECONDS]
+    airplay_client.py HOST PORT NAME MODEL DEVICE_ID [WAIT_SECONDS [HOLD_SECONDS]]
 
 Prints one line per step, for the calling test to read:
     info <status code>
     setup <status code>           or: setup closed (the server ended the connection unanswered)
     connection closed|open        whether the server closed the connection after its answer
+                                  (watched for HOLD_SECONDS, default 3, then the client leaves)
 Exits 0 when every step got an answer or a close, 1 on a protocol failure, 2 on bad arguments.
 """
 import os
@@ -60,11 +61,12 @@ def closed_by_peer(sock, wait):
 
 
 def main(argv):
-    if len(argv) not in (6, 7):
+    if len(argv) not in (6, 7, 8):
         print(__doc__, file=sys.stderr)
         return 2
     host, port, name, model, device_id = argv[1], int(argv[2]), argv[3], argv[4], argv[5]
-    wait = float(argv[6]) if len(argv) == 7 else 60.0
+    wait = float(argv[6]) if len(argv) >= 7 else 60.0
+    hold = float(argv[7]) if len(argv) == 8 else 3.0
     sock = socket.create_connection((host, port), timeout=10)
 
     request(sock, "GET", "/info", 1)
@@ -89,7 +91,7 @@ def main(argv):
         answer = None
     print("setup closed" if answer is None else f"setup {answer[0]}", flush=True)
     if answer is not None:
-        print("connection " + ("closed" if closed_by_peer(sock, 3.0) else "open"), flush=True)
+        print("connection " + ("closed" if closed_by_peer(sock, hold) else "open"), flush=True)
     sock.close()
     return 0
 
