@@ -179,7 +179,7 @@ int vistrel_approve_client(const char *device_id, const char *model, const char 
 
 bool vistrel_approval_waiting(const char *device_id) {
     std::lock_guard<std::mutex> guard(state_lock);
-    return approval == Approval::waiting && approval_device == (device_id ? device_id : "");
+    return approval == Approval::waiting && (!device_id || approval_device == device_id);
 }
 
 void vistrel_session_end() {

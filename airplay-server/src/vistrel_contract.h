@@ -11,7 +11,8 @@
 // 1: go on with the session (the display is claimed), 0: refuse the device, -1: still waiting for
 // the user; ask again later. Never blocks.
 int vistrel_approve_client(const char *device_id, const char *model, const char *name);
-// True while this device's request waits for the user (its repeated set-up is not logged again).
+// True while this device's request (any device's, for a null id) waits for the user: its repeated
+// set-up is not logged again, and the missing client feedback does not reset the server.
 bool vistrel_approval_waiting(const char *device_id);
 // The last connection closed or the server stops: SESSION_END, the claim removed, a waiting
 // request forgotten.
