@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 namespace vistrel {
 namespace {
 
+// The hotspot comes first, so the server is given an address that is not the namespace's default.
+constexpr const char* HOTSPOT = "192.168.137.1";
 constexpr const char* WIFI = "192.168.1.20";
 // With -p 47000 the server takes 47000-47002 and serves RTSP on the second port.
 constexpr const char* RTSP_PORT = "47001";
@@ -43,19 +45,26 @@ constexpr auto UNANSWERED = 45s;
 
 using testing::poll_until;
 
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
 // Runs the scripted client; its output lines ("info 200", "setup 403", "connection closed").
 std::future<std::string> run_client(const std::string& device_id, int hold_seconds = 3) {
-    const std::string command = std::string("python3 ") + VISTREL_AIRPLAY_CLIENT + " " + WIFI + " " + RTSP_PORT +
-                                " 'Lab iPad' iPad8,1 " + device_id + " 50 " + std::to_string(hold_seconds) + " 2>&1";
-    return std::async(std::launch::async, [command] {
-        std::string out;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[512];
-            while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-            pclose(pipe);
-        }
-        return out;
-    });
+    const std::string command = std::string("python3 ") + VISTREL_AIRPLAY_CLIENT + " " + HOTSPOT + " " + RTSP_PORT +
+                                " 'Lab iPad' iPad8,1 " + device_id + " 50 " + std::to_string(hold_seconds);
+    return std::async(std::launch::async, [command] { return output_of(command); });
+}
+
+// The records an mDNS question out of the interface holding `address` brings back.
+std::string mdns_answers(const std::string& address, const std::string& service) {
+    return output_of(std::string("python3 ") + VISTREL_MDNS_QUERY + " " + address + " " + service + " 3");
 }
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -74,7 +83,7 @@ protected:
         AirPlayOptions options;
         options.resource_dir = VISTREL_AIRPLAY_RESOURCES;
         options.restart_delay = 60s;
-        _manager = std::make_unique<AirPlayManager>(_hub, *_arbiter, std::vector<std::string>{WIFI}, "Meeting Room",
+        _manager = std::make_unique<AirPlayManager>(_hub, *_arbiter, std::vector<std::string>{HOTSPOT, WIFI}, "Meeting Room",
                                                     _approval.get(), options);
         _page = std::make_unique<testing::PageClient>(_hub.bound_port());
         ASSERT_TRUE(_page->read_text_containing("\"kind\": \"status\""));
@@ -118,6 +127,19 @@ protected:
     std::unique_ptr<AirPlayManager> _manager;
     std::unique_ptr<testing::PageClient> _page;
 };
+
+TEST_F(AirPlayServerTest, RecordsAreAnsweredOnTheFirstAddressOnly) {
+    for (const std::string service : {"_airplay._tcp.local", "_raop._tcp.local"}) {
+        SCOPED_TRACE(service);
+        const std::string on_hotspot = mdns_answers(HOTSPOT, service);
+        EXPECT_TRUE(contains(on_hotspot, "Meeting Room._")) << on_hotspot;
+        EXPECT_TRUE(contains(on_hotspot, std::string("SRV ") + RTSP_PORT)) << on_hotspot;
+        EXPECT_TRUE(contains(on_hotspot, std::string("A ") + HOTSPOT)) << on_hotspot;
+        EXPECT_FALSE(contains(on_hotspot, std::string("A ") + WIFI)) << on_hotspot;
+        const std::string on_wifi = mdns_answers(WIFI, service);
+        EXPECT_TRUE(contains(on_wifi, "no answer")) << on_wifi;
+    }
+}
 
 TEST_F(AirPlayServerTest, DenyAndNoAnswerRefuseTheDeviceAndCloseItsConnection) {
     struct Case {
