@@ -166,6 +166,22 @@ TEST_F(AirPlayServerTest, DenyAndNoAnswerRefuseTheDeviceAndCloseItsConnection) {
     }
 }
 
+// The prompt holds only its own device's set-up: another device is answered at once (by the
+// server's own rule, one client at a time: 409) while the first still waits for the user.
+TEST_F(AirPlayServerTest, OtherConnectionsAreServedWhileAPromptWaits) {
+    auto waiting = run_client("AA:BB:CC:DD:EE:05");
+    const std::string token = prompted_token();
+    ASSERT_FALSE(token.empty()) << log_text();
+    auto other = run_client("AA:BB:CC:DD:EE:06");
+    ASSERT_EQ(other.wait_for(DEADLINE), std::future_status::ready);
+    const std::string out = other.get();
+    EXPECT_TRUE(contains(out, "info 409")) << out;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(_approval->respond(token, false));
+    ASSERT_EQ(waiting.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(contains(waiting.get(), "setup 403"));
+}
+
 TEST_F(AirPlayServerTest, AllowedDeviceClaimsTheDisplayUntilItsConnectionEnds) {
     auto client = run_client("AA:BB:CC:DD:EE:02");
     const std::string token = prompted_token();
