@@ -17,6 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/log.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
@@ -62,6 +67,19 @@ std::future<std::string> run_client(const std::string& device_id, int hold_secon
     return std::async(std::launch::async, [command] { return output_of(command); });
 }
 
+// Whether the server takes TCP connections on its RTSP port yet.
+bool rtsp_listening() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(std::stoi(RTSP_PORT)));
+    inet_pton(AF_INET, HOTSPOT, &address.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
 // The records an mDNS question out of the interface holding `address` brings back.
 std::string mdns_answers(const std::string& address, const std::string& service) {
     return output_of(std::string("python3 ") + VISTREL_MDNS_QUERY + " " + address + " " + service + " 3");
@@ -88,7 +106,7 @@ protected:
         _page = std::make_unique<testing::PageClient>(_hub.bound_port());
         ASSERT_TRUE(_page->read_text_containing("\"kind\": \"status\""));
         _manager->start();
-        ASSERT_TRUE(log_shows("Initialized server socket")) << log_text();
+        ASSERT_TRUE(poll_until(rtsp_listening, DEADLINE)) << log_text();
     }
 
     void TearDown() override {
