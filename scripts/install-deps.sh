@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test]...
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay]...
 # Skips apt entirely when everything asked for is already present.
 set -euo pipefail
 
@@ -9,7 +9,11 @@ BUILD_PKGS=(cmake ninja-build g++ clang-14 pkg-config libboost1.81-dev nlohmann-
 RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-cjk
   xvfb xauth dbus-x11)
 TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
-  imagemagick curl nodejs dunst procps)
+  imagemagick curl nodejs dunst procps python3)
+# The AirPlay server (scripts/build-airplay.sh): its build libraries and the GStreamer plugins it ships.
+AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libgstreamer1.0-dev
+  libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x)
 
 wanted=()
 for kind in "$@"; do
@@ -17,6 +21,7 @@ for kind in "$@"; do
     build) wanted+=("${BUILD_PKGS[@]}") ;;
     run) wanted+=("${RUN_PKGS[@]}") ;;
     test) wanted+=("${TEST_PKGS[@]}") ;;
+    airplay) wanted+=("${AIRPLAY_PKGS[@]}") ;;
     *) echo "unknown package set: $kind" >&2; exit 2 ;;
   esac
 done

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build run
 bash scripts/build.sh -DVISTREL_BUILD_TESTS=OFF
+# The AirPlay server beside the receiver (build/airplay-runtime); seconds when up to date.
+bash scripts/build-airplay.sh
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec ./build/vistrel-receiver "$@"
 fi

@@ -8,5 +8,7 @@ if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build.sh -DVISTREL_BUILD_TESTS=ON
+# The real AirPlay server for the airplay-server tests.
+VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build-airplay.sh
 cd "${VISTREL_BUILD_DIR:-build}"
 ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)"

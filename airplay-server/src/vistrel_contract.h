@@ -1,0 +1,22 @@
+// The receiver's side of this AirPlay server: event lines on standard output, the user's approval
+// of each new device through the answer file, and the display claim in the session lock file.
+// Everything is off while the receiver's environment variables are absent, so the server then
+// behaves as it always did.
+//
+// Threads: the HTTP server thread asks vistrel_approve_client and vistrel_approval_waiting; the
+// mirror thread reports frames and sizes; any thread may end the session. One internal lock
+// guards the approval state and the claim; the event lines have a lock of their own.
+#pragma once
+
+// 1: go on with the session (the display is claimed), 0: refuse the device, -1: still waiting for
+// the user; ask again later. Never blocks.
+int vistrel_approve_client(const char *device_id, const char *model, const char *name);
+// True while this device's request (any device's, for a null id) waits for the user: its repeated
+// set-up is not logged again, and the missing client feedback does not reset the server.
+bool vistrel_approval_waiting(const char *device_id);
+// The last connection closed or the server stops: SESSION_END, the claim removed, a waiting
+// request forgotten.
+void vistrel_session_end();
+// Statistics of the mirror stream, sent as STATS lines every two seconds.
+void vistrel_video_size(float width, float height);
+void vistrel_video_frame(int bytes);
