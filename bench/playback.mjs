@@ -1,7 +1,8 @@
 // Playback benchmark: how many of the sender's frames reach the screen, and how late. The clips
 // carry a frame counter (a row of 16 black or white blocks at the bottom left: 10 bits of frame
 // number and 6 check bits); the frame's number gives its write time at the sender (the sender
-// simulator writes frame n at its start + n / fps, and says when it starts), the first sighting
+// simulator writes frame n at its start + n / fps; the start is taken from the frames' arrival in
+// the page (Chromium) or from the sender's "streaming" line (native window)), the first sighting
 // of the number on screen gives the time it was shown.
 //
 //   node playback.mjs clip --size 1920x1080 --fps 30 --seconds 20 --bitrate 12M --out FILE
@@ -146,7 +147,7 @@ function stampLines() {
 // Runs in the page: after every display refresh (in a task, so every draw of that refresh is on
 // the canvas) reads the counter row off the canvas; times each decode() by its frame number.
 function sampler({ bar, fps }) {
-  const bench = { sightings: [], decodeAt: [], connected: false };
+  const bench = { sightings: [], decodeAt: [], reports: [], connected: false, senderStart: Infinity };
   window.__bench = bench;
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
@@ -156,7 +157,25 @@ function sampler({ bar, fps }) {
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (typeof data === "string" && data.includes("websocket-open")) bench.connected = true;
+    if (typeof data === "string" && data.includes("player-stats")) bench.reports.push(JSON.parse(data).detail);
     return send.call(this, data);
+  };
+  // The sender writes frame n at its start + n / fps and the relay adds well under a millisecond:
+  // the earliest arrival less its frame's place in the schedule is the sender's start, on the
+  // page's own clock (the sender's "streaming" line, read by a busy Node, comes late under load).
+  const listen = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, listener, ...rest) {
+    if (type === "message") {
+      listen.call(this, "message", (message) => {
+        if (!(message.data instanceof ArrayBuffer) || message.data.byteLength <= 9) return;
+        const view = new DataView(message.data);
+        if (view.getUint8(0) === 1) return;
+        const number = Math.round((Number(view.getBigUint64(1)) * fps) / 1e6);
+        const start = performance.timeOrigin + performance.now() - (number * 1000) / fps;
+        bench.senderStart = Math.min(bench.senderStart, start);
+      });
+    }
+    return listen.call(this, type, listener, ...rest);
   };
   const channel = new MessageChannel();
   let last = -1;
@@ -257,22 +276,26 @@ async function chromiumRun(browser, opts, panel) {
       .then((shown) => { panelShown = shown; }, () => {})
     : Promise.resolve();
   const cpuBefore = chromiumCpu();
-  const senderLog = await runSender(opts);
+  await runSender(opts);
   await opening;
   const cpuAfter = chromiumCpu();
   await page.waitForTimeout(1000);
-  const bench = await page.evaluate(() => ({ sightings: window.__bench.sightings, decodeAt: window.__bench.decodeAt }));
+  const bench = await page.evaluate(() => ({
+    sightings: window.__bench.sightings, decodeAt: window.__bench.decodeAt, reports: window.__bench.reports,
+    senderStart: window.__bench.senderStart }));
   await context.close();
   const frames = opts.fps * opts.seconds;
   const figures = playbackFigures({
     sightings: bench.sightings.map(([at, value]) => [at, frameNumber(value)]),
-    senderStart: senderStartOf(senderLog), fps: opts.fps, frames,
+    senderStart: bench.senderStart, fps: opts.fps, frames,
     decodeAt: new Map(bench.decodeAt),
   });
   const cpu = (type) => (100 * (cpuAfter[type] - cpuBefore[type])) / opts.seconds;
   figures.rendererCpu = cpu("renderer");
   figures.gpuCpu = cpu("gpu");
   figures.panelShown = panelShown;
+  const total = (key) => bench.reports.reduce((sum, report) => sum + report[key], 0);
+  figures.reported = `page reports: ${total("received")} received, ${total("dropped")} dropped, ${total("rendered")} shown`;
   return figures;
 }
 
@@ -297,7 +320,7 @@ async function chromiumBench(args) {
       const key = `chromium_${name}_${panel ? "panel" : "plain"}`;
       const label = `${size}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
       printFigures(key, label, figures,
-        `; renderer ${figures.rendererCpu.toFixed(0)} % CPU, GPU process ${figures.gpuCpu.toFixed(0)} %`);
+        `; renderer ${figures.rendererCpu.toFixed(0)} % CPU, GPU process ${figures.gpuCpu.toFixed(0)} %; ${figures.reported}`);
       console.log(`figure ${key}_renderer_cpu_percent=${figures.rendererCpu.toFixed(0)}`);
       console.log(`figure ${key}_gpu_cpu_percent=${figures.gpuCpu.toFixed(0)}`);
     }
