@@ -31,6 +31,7 @@ poll() {  # poll SECONDS WHAT COMMAND...
     for _ in $(seq 1 "$tenths"); do "$@" && return 0; sleep 0.1; done
     fail "$what"
 }
+log_has_connection() { grep -q "Player event=websocket-open" "$log" 2>/dev/null; }
 log_count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 more_in_log() { [ "$(log_count "$1")" -gt "$2" ]; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -49,7 +50,7 @@ mkdir -p "$app"
 cp "$build/vistrel-receiver" "$app/"
 cp -r "$build/assets" "$app/"
 "$app/vistrel-receiver" >"$work/program.out" 2>&1 & program=$!
-poll 30 "no page connection" grep -q "Player event=websocket-open" "$log"
+poll 30 "no page connection" log_has_connection
 window=""
 find_window() { window=$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
 poll 20 "no visible window" find_window
