@@ -422,6 +422,8 @@
 
   // ---- status and statistics ----
 
+  const isPortrait = (size) => size.height > size.width;
+
   function applyStatus(status) {
     const width = numberOr(status.width, 0);
     const height = numberOr(status.height, 0);
@@ -467,8 +469,6 @@
     }
     if (status.quality) setQualityControls(status.quality);
   }
-
-  const isPortrait = (size) => size.height > size.width;
 
   function formatBitrate(value) {
     if (typeof value !== "number" || !Number.isFinite(value) || value === 0) return DASH;
