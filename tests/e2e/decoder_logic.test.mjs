@@ -22,7 +22,7 @@ function scriptedDecoder({ absent }) {
     delete window.VideoDecoder;
     return;
   }
-  const fake = { decoders: [], queue: 0, configureThrows: null, decodeThrows: null };
+  const fake = { decoders: [], frames: [], queue: 0, configureThrows: null, decodeThrows: null };
   class ScriptedVideoDecoder {
     constructor(init) {
       this.init = init;
@@ -54,9 +54,13 @@ function scriptedDecoder({ absent }) {
       this.state = "closed";
       this.init.error(new DOMException(message, "OperationError"));
     }
-    emit(width, height) {
-      const pixels = new Uint8Array(width * height * 4).fill(200);
-      this.init.output(new VideoFrame(pixels, { format: "RGBA", codedWidth: width, codedHeight: height, timestamp: 0 }));
+    // An opaque grey frame of the given level; the test keeps it to see when the page closes it.
+    emit(width, height, level = 200) {
+      const pixels = new Uint8Array(width * height * 4).fill(level);
+      for (let i = 3; i < pixels.length; i += 4) pixels[i] = 255;
+      const frame = new VideoFrame(pixels, { format: "RGBA", codedWidth: width, codedHeight: height, timestamp: 0 });
+      fake.frames.push(frame);
+      this.init.output(frame);
     }
   }
   Object.defineProperty(window, "VideoDecoder", { value: ScriptedVideoDecoder, configurable: true, writable: true });
@@ -90,6 +94,12 @@ async function handled(player) {
   player.hub.send({ kind: "stream-stats", decoder: `marker-${markers}` });
   await waitForText(player.page, "#stat-decoder", `marker-${markers}`);
 }
+
+// A closed VideoFrame has no format any more.
+const openFrames = (page) => page.evaluate(() => window.__fakeDecoder.frames.map((frame) => frame.format !== null));
+const canvasLevel = (page) => page.$eval("#video", (canvas) => canvas.getContext("2d").getImageData(1, 1, 1, 1).data[0]);
+// Playwright's clock drives animation frames too: this lets the page reach its next display refresh.
+const nextRefresh = (page) => page.clock.runFor(40);
 
 async function nextStats(player) {
   const count = player.hub.eventsNamed("player-stats").length;
@@ -237,6 +247,7 @@ test("a failing decoder is replaced; the next key frame configures the new one",
   hub.sendFrame(KEY, 100, bytes(SPS, PPS, IDR));
   await handled(player);
   await onDecoder(page, 0, "emit", 64, 48);  // a drawn frame proves the configuration
+  await nextRefresh(page);
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
 
   await onDecoder(page, 0, "fail", "Decoding error.");
@@ -251,4 +262,72 @@ test("a failing decoder is replaced; the next key frame configures the new one",
   assert.deepEqual(decoders[1].chunks.map((c) => [c.type, c.timestamp]), [["key", 300], ["delta", 400]]);
   assert.deepEqual(await nextStats(player), { received: 3, dropped: 0, rendered: 1, queue: 0 });
   await player.close();
+});
+
+test("drawing waits for the display refresh and shows only the newest frame; overtaken frames close at once", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  for (const [type, pts] of [[KEY, 0], [DELTA, 1], [DELTA, 2], [DELTA, 3]]) hub.sendFrame(type, pts, bytes(type === KEY ? IDR : SLICE));
+  await handled(player);
+
+  for (const level of [40, 120, 220]) await onDecoder(page, 0, "emit", 64, 48, level);
+  assert.deepEqual(await openFrames(page), [false, false, true], "overtaken frames are closed before any refresh");
+  assert.deepEqual(hub.eventsNamed("first-frame-rendered"), [], "nothing is drawn between refreshes");
+
+  await nextRefresh(page);
+  assert.deepEqual(await openFrames(page), [false, false, false]);
+  assert.equal(await canvasLevel(page), 220, "the newest frame is on the canvas");
+  await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
+
+  await onDecoder(page, 0, "emit", 64, 48, 90);
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 90);
+  await nextRefresh(page);  // a refresh without a new frame draws nothing
+  // Four frames decoded, two shown: overtaken frames are not drops, so the bitrate is left alone.
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 2, queue: 0 });
+  await page.click("#stats-toggle");
+  assert.equal(await page.textContent("#stat-fps"), "1.0 fps", "the panel counts frames shown");
+
+  // A frame parked when the stream ends is closed and never drawn.
+  await onDecoder(page, 0, "emit", 64, 48, 10);
+  hub.send(statusMessage({ title: "已断开" }));
+  await waitForText(page, "#title", "已断开");
+  assert.deepEqual((await openFrames(page)).at(-1), false);
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 0, "the canvas stays cleared");
+  assert.deepEqual(player.pageErrors, []);
+  await player.close();
+});
+
+describe("a frame lost before decoding", () => {
+  const losses = [
+    { name: "dropped for a full decoder queue", before: { queue: 4 }, after: { queue: 0 }, toast: null },
+    { name: "refused by the decoder", before: { decodeThrows: "bad chunk" }, after: { decodeThrows: null }, toast: "视频帧处理失败：bad chunk" },
+  ];
+  for (const { name, before, after: restore, toast } of losses) {
+    test(`${name}: the delta frames after it wait for the next key frame`, async () => {
+      const player = await openScripted();
+      const { page, hub } = player;
+      hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+      hub.sendFrame(KEY, 10, bytes(SPS, PPS, IDR));
+      hub.sendFrame(DELTA, 11, bytes(SLICE));
+      await handled(player);
+      await setFake(page, before);
+      hub.sendFrame(DELTA, 12, bytes(SLICE));  // lost
+      await handled(player);
+      await setFake(page, restore);
+      hub.sendFrame(DELTA, 13, bytes(SLICE));
+      hub.sendFrame(DELTA, 14, bytes(SLICE));
+      hub.sendFrame(KEY, 15, bytes(SPS, PPS, IDR));
+      hub.sendFrame(DELTA, 16, bytes(SLICE));
+      await handled(player);
+
+      const [decoder] = await decoderState(page);
+      assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 10], ["delta", 11], ["key", 15], ["delta", 16]]);
+      assert.deepEqual(await nextStats(player), { received: 7, dropped: 3, rendered: 0, queue: 0 });
+      if (toast) assert.equal(await page.textContent("#toast"), toast);
+      await player.close();
+    });
+  }
 });

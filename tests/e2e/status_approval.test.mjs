@@ -50,7 +50,7 @@ describe("status", () => {
     assert.equal(await visible(page, "#welcome"), false);
     assert.equal(await visible(page, "#toolbar"), true);
     assert.equal(await page.textContent("#stats"), "1280×720 · 30 fps");
-    assert.equal(await page.textContent("#toast"), "屏幕方向已改变：1280×720");
+    assert.equal(await visible(page, "#toast"), false, "the start of a session turns nothing");
     assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [1280, 720]);
 
     await page.clock.runFor(5000);
@@ -79,6 +79,39 @@ describe("status", () => {
     hub.send(streaming({ width: 0, height: 0, protocol: "AirPlay", title: "AirPlay 投屏中" }));
     await waitForText(page, "#title", "AirPlay 投屏中");
     assert.equal(await visible(page, "#toast"), false, "a streaming status without a size is no size change");
+    assert.deepEqual(player.pageErrors, []);
+    await player.close();
+  });
+
+  test("the orientation toast comes only when the running stream turns; every size change resizes the canvas", async () => {
+    const cases = [
+      { name: "session start", sizes: [[1280, 720]], toast: null },
+      { name: "landscape to portrait", sizes: [[1280, 720], [720, 1280]], toast: "屏幕方向已改变：720×1280" },
+      { name: "portrait to landscape", sizes: [[720, 1280], [1280, 720]], toast: "屏幕方向已改变：1280×720" },
+      { name: "larger, same orientation", sizes: [[1280, 720], [1920, 1080]], toast: null },
+      { name: "new session in the other orientation", sizes: [[1280, 720], "waiting", [720, 1280]], toast: null },
+      { name: "an AirPlay status without a size in between", sizes: [[1280, 720], [0, 0], [720, 1280]], toast: "屏幕方向已改变：720×1280" },
+    ];
+    const player = await openPlayer(browser, { clock: true });
+    const { page, hub } = player;
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    let step = 0;
+    for (const { name, sizes, toast } of cases) {
+      hub.send(statusMessage({ title: `准备 ${name}` }));
+      await waitForText(page, "#title", `准备 ${name}`);
+      await page.clock.runFor(5000);  // any earlier toast is gone
+      for (const size of sizes) {
+        step += 1;
+        const status = size === "waiting" ? statusMessage({ title: `步骤 ${step}` })
+          : streaming({ title: `步骤 ${step}`, width: size[0], height: size[1] });
+        hub.send(status);
+        await waitForText(page, "#title", `步骤 ${step}`);
+      }
+      const [width, height] = sizes.at(-1);
+      assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [width, height], name);
+      if (toast) assert.equal(await page.textContent("#toast"), toast, name);
+      assert.equal(await visible(page, "#toast"), toast !== null, name);
+    }
     assert.deepEqual(player.pageErrors, []);
     await player.close();
   });

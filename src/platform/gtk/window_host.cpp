@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/gtk/compositing.hpp"
 #include "platform/window_host.hpp"
 
 namespace vistrel::platform {
@@ -111,7 +112,7 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(_view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_enable_webrtc(settings, FALSE);
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+        webkit_settings_set_hardware_acceleration_policy(settings, preferred_acceleration_policy());
         gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_view));
 
         g_signal_connect(_window, "delete-event", G_CALLBACK(&GtkWindowHost::_on_delete), this);

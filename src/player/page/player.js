@@ -80,6 +80,11 @@
   let trial = null;
   const hardwareRefused = new Set();
   let gotKeyFrame = false;
+  // The newest decoded frame not yet drawn, and whether a draw is booked for the next refresh.
+  let pendingFrame = null;
+  let drawBooked = false;
+  // The 2-second cycle's counts: frames that reached a configured decoder; those never decoded
+  // (waiting for a key frame, queue full, refused); those shown (drawn at a display refresh).
   let received = 0;
   let dropped = 0;
   let rendered = 0;
@@ -87,6 +92,8 @@
   let serverStats = {};
   let localStats = { fps: 0, dropped: 0, received: 0, queue: 0 };
   let firstFrameDrawn = false;
+  // Size of the stream being shown, to tell a turned screen from the start of a session.
+  let shownSize = null;
   let toastTimer = null;
   let approvalToken = "";
   let approvalTimer = null;
@@ -229,15 +236,23 @@
     }
     if (isKey) gotKeyFrame = true;
     if (!isKey && decoder.decodeQueueSize > MAX_QUEUED_FRAMES) {
-      dropped += 1;
+      loseFrame();
       return;
     }
     try {
       decodeChunk(new EncodedVideoChunk({ type: isKey ? "key" : "delta", timestamp, data: payload }));
     } catch (failure) {
-      dropped += 1;
+      loseFrame();
       showToast(`视频帧处理失败：${messageOf(failure)}`, true);
     }
+  }
+
+  // A frame that never reached the decoder: the delta frames after it refer to it and would decode
+  // into a corrupted picture, so they wait for the next key frame. Their drops, reported, are what
+  // makes the host cut the bitrate and ask the sender for a key frame.
+  function loseFrame() {
+    dropped += 1;
+    gotKeyFrame = false;
   }
 
   function decodeChunk(chunk) {
@@ -291,12 +306,28 @@
     return created;
   }
 
+  // Decoder output only parks the frame: drawing waits for the display's next refresh, and a frame
+  // that a newer one overtakes before then is closed unseen, so delay never builds behind slow
+  // painting. Such a frame was decoded fine and is not counted as dropped: the host cuts the
+  // bitrate on drops, and a lower bitrate would not make painting any faster.
   function onDecodedFrame(source, frame) {
     if (source !== decoder) {
       frame.close();
       return;
     }
     trial = null;
+    if (pendingFrame) pendingFrame.close();
+    pendingFrame = frame;
+    if (drawBooked) return;
+    drawBooked = true;
+    requestAnimationFrame(drawPendingFrame);
+  }
+
+  function drawPendingFrame() {
+    drawBooked = false;
+    const frame = pendingFrame;
+    pendingFrame = null;
+    if (!frame) return;
     try {
       if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
         canvas.width = frame.displayWidth;
@@ -312,6 +343,13 @@
       firstFrameDrawn = true;
       report("first-frame-rendered", `${canvas.width}x${canvas.height}`);
     }
+  }
+
+  // A parked frame of a stream that is no longer shown (size change, session end) is never drawn.
+  function discardPendingFrame() {
+    if (!pendingFrame) return;
+    pendingFrame.close();
+    pendingFrame = null;
   }
 
   function onDecoderError(failed, failure) {
@@ -384,6 +422,8 @@
 
   // ---- status and statistics ----
 
+  const isPortrait = (size) => size.height > size.width;
+
   function applyStatus(status) {
     const width = numberOr(status.width, 0);
     const height = numberOr(status.height, 0);
@@ -399,25 +439,32 @@
     detail.textContent = status.detail || "";
     welcome.hidden = streaming;
     toolbar.hidden = !streaming;
+    document.body.classList.toggle("streaming", streaming);
 
     if (streaming) {
       Object.assign(serverStats, status);
       if (sizeChanged) {
         gotKeyFrame = false;
         firstFrameDrawn = false;
+        discardPendingFrame();
         resetDecoder();
         canvas.width = width;
         canvas.height = height;
         clearCanvas();
         layoutCanvas();
-        showToast(`屏幕方向已改变：${width}×${height}`);
+        if (shownSize && isPortrait(shownSize) !== isPortrait({ width, height })) {
+          showToast(`屏幕方向已改变：${width}×${height}`);
+        }
       }
+      if (width > 0 && height > 0) shownSize = { width, height };
       statsLabel.textContent = `${width}×${height} · ${numberOr(status.fps, 0)} fps`;
     } else {
       serverStats = {};
       statsPanel.hidden = true;
       gotKeyFrame = false;
       firstFrameDrawn = false;
+      shownSize = null;
+      discardPendingFrame();
       clearCanvas();
     }
     if (status.quality) setQualityControls(status.quality);

@@ -1,0 +1,341 @@
+// Playback benchmark: how many of the sender's frames reach the screen, and how late. The clips
+// carry a frame counter (a row of 16 black or white blocks at the bottom left: 10 bits of frame
+// number and 6 check bits); the frame's number gives its write time at the sender (the sender
+// simulator writes frame n at its start + n / fps; the start is taken from the frames' arrival in
+// the page (Chromium) or from the sender's "streaming" line (native window)), the first sighting
+// of the number on screen gives the time it was shown.
+//
+//   node playback.mjs clip --size 1920x1080 --fps 30 --seconds 20 --bitrate 12M --out FILE
+//   node playback.mjs chromium --sender PATH --clip FILE --size 1920x1080 [--host ADDR] [--fps 30] [--seconds 20]
+//       the shipped page in headless Chromium, served by the receiver host (vistrel-bench-receiver),
+//       read back from the canvas after every display refresh; with the statistics panel closed
+//       and open. Runs inside the benchmark's network namespace.
+//   node playback.mjs figures --sightings FILE --sender-log FILE --fps 30 --frames N --label TEXT
+//       figures of a run whose sightings another reader took (the native window: native_playback.sh).
+//
+// Prints "figure KEY=VALUE" lines and one summary line per run. Bounded: every wait has a deadline.
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const E2E = path.resolve(HERE, "../tests/e2e");
+const PAGE_URL = "http://127.0.0.1:45881/";
+
+// The counter's place in the clip, as fractions of the picture (kept clear of the toolbar and the
+// statistics panel at the top right and of the toast at the bottom centre).
+export const BAR = { widthFraction: 0.4, heightFraction: 48 / 1080, bits: 16 };
+const NUMBER_BITS = 10;
+const CHECK_MASK = 0x3f;
+
+// The frame number a counter value carries, or null for a misread (the check bits disagree).
+export function frameNumber(value) {
+  const number = value & ((1 << NUMBER_BITS) - 1);
+  const check = (value >> NUMBER_BITS) & CHECK_MASK;
+  return check === (~number & CHECK_MASK) ? number : null;
+}
+
+function argument(args, name, fallback) {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : fallback;
+}
+
+function percentile(samples, p) {
+  if (samples.length === 0) return NaN;
+  const sorted = [...samples].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length, Math.max(1, Math.ceil((p / 100) * sorted.length))) - 1];
+}
+
+function makeClip(args) {
+  const [width, height] = argument(args, "--size", "1920x1080").split("x").map(Number);
+  const fps = Number(argument(args, "--fps", "30"));
+  const seconds = Number(argument(args, "--seconds", "20"));
+  const bitrate = argument(args, "--bitrate", "12M");
+  const out = argument(args, "--out");
+  const barWidth = Math.round(width * BAR.widthFraction);
+  const barHeight = Math.round(height * BAR.heightFraction);
+  // geq on a 16×1 picture: pixel X is bit X of the value; then scaled up without smoothing.
+  const value = `(N+${1 << NUMBER_BITS}*(${CHECK_MASK}-bitand(N\\,${CHECK_MASK})))`;
+  const bar = `nullsrc=size=${BAR.bits}x1:rate=${fps},format=gray,geq=lum='if(bitand(${value}\\,pow(2\\,X))\\,255\\,0)'`;
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+    "-f", "lavfi", "-i", `testsrc2=size=${width}x${height}:rate=${fps}`,
+    "-f", "lavfi", "-i", bar,
+    "-filter_complex", `[1]scale=${barWidth}:${barHeight}:flags=neighbor[bar];[0][bar]overlay=0:${height - barHeight},format=yuv420p`,
+    "-frames:v", String(fps * seconds),
+    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", bitrate, "-maxrate", bitrate,
+    "-bufsize", bitrate, "-g", String(fps * 2), "-bsf:v", "h264_mp4toannexb", "-f", "h264", out,
+  ], { stdio: "inherit" });
+}
+
+// Shown frames per second, never-shown share and sender-write→shown delays from the sightings
+// (epoch ms, frame number) and the sender's start (epoch ms).
+export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt = null }) {
+  const firstSeen = new Map();
+  for (const [at, number] of sightings) {
+    if (number !== null && number < frames && !firstSeen.has(number)) firstSeen.set(number, at);
+  }
+  const period = 1000 / fps;
+  // The steady part, from 2 s in to 1 s before the end: the start (decoder set-up, first key
+  // frame) is counted only in the whole run's never-shown share.
+  const from = 2 * fps;
+  const to = frames - fps;
+  const steady = [...firstSeen].filter(([number]) => number >= from && number < to);
+  const delays = steady.map(([number, at]) => at - (senderStart + number * period));
+  const decodeToShown = decodeAt
+    ? steady.filter(([number]) => decodeAt.has(number)).map(([number, at]) => at - decodeAt.get(number))
+    : [];
+  return {
+    shown: firstSeen.size,
+    fps: (steady.length / (to - from)) * fps,
+    steadyNeverShownPercent: 100 * (1 - steady.length / (to - from)),
+    neverShownPercent: 100 * (1 - firstSeen.size / frames),
+    delayP50: percentile(delays, 50), delayP99: percentile(delays, 99), delayMax: percentile(delays, 100),
+    decodeP50: percentile(decodeToShown, 50), decodeP99: percentile(decodeToShown, 99),
+  };
+}
+
+export function printFigures(key, label, figures, extra = "") {
+  const f = (value) => (Number.isFinite(value) ? value.toFixed(1) : "n/a");
+  console.log(`  ${label}: ${f(figures.fps)} frames/s shown, never shown ${f(figures.steadyNeverShownPercent)} % ` +
+    `(whole run with its start ${f(figures.neverShownPercent)} %); ` +
+    `sender write→shown p50 ${f(figures.delayP50)} ms, p99 ${f(figures.delayP99)} ms, max ${f(figures.delayMax)} ms` +
+    (Number.isFinite(figures.decodeP99) ? `; decode→shown p50 ${f(figures.decodeP50)} ms, p99 ${f(figures.decodeP99)} ms` : "") +
+    extra);
+  console.log(`figure ${key}_fps=${f(figures.fps)}`);
+  console.log(`figure ${key}_never_shown_percent=${f(figures.steadyNeverShownPercent)}`);
+  console.log(`figure ${key}_delay_p50_ms=${f(figures.delayP50)}`);
+  console.log(`figure ${key}_delay_p99_ms=${f(figures.delayP99)}`);
+  if (Number.isFinite(figures.decodeP99)) {
+    console.log(`figure ${key}_decode_shown_p50_ms=${f(figures.decodeP50)}`);
+    console.log(`figure ${key}_decode_shown_p99_ms=${f(figures.decodeP99)}`);
+  }
+}
+
+// The sender's start: the epoch ms of its "streaming" line in a log of "EPOCH_MS LINE" lines.
+export function senderStartOf(logText) {
+  const line = logText.split("\n").find((l) => /^\S+ streaming/.test(l));
+  if (!line) throw new Error(`the sender never started streaming:\n${logText}`);
+  return Number(line.split(" ")[0]);
+}
+
+function figuresFromFiles(args) {
+  const sightings = fs.readFileSync(argument(args, "--sightings"), "utf8").trim().split("\n").filter(Boolean)
+    .map((line) => line.split(" ").map(Number)).map(([at, value]) => [at, frameNumber(value)]);
+  const senderStart = senderStartOf(fs.readFileSync(argument(args, "--sender-log"), "utf8"));
+  const fps = Number(argument(args, "--fps", "30"));
+  const frames = Number(argument(args, "--frames"));
+  printFigures(argument(args, "--key"), argument(args, "--label"), playbackFigures({ sightings, senderStart, fps, frames }));
+}
+
+// Copies standard input to standard output, each line behind the epoch ms at which it was read.
+function stampLines() {
+  let pending = "";
+  process.stdin.on("data", (data) => {
+    const at = (performance.timeOrigin + performance.now()).toFixed(3);
+    pending += data;
+    const lines = pending.split("\n");
+    pending = lines.pop();
+    for (const line of lines) process.stdout.write(`${at} ${line}\n`);
+  });
+}
+
+// ---- headless Chromium ----
+
+// Runs in the page: after every display refresh (in a task, so every draw of that refresh is on
+// the canvas) reads the counter row off the canvas; times each decode() by its frame number.
+function sampler({ bar, fps }) {
+  const bench = { sightings: [], decodeAt: [], reports: [], connected: false, senderStart: Infinity };
+  window.__bench = bench;
+  const decode = VideoDecoder.prototype.decode;
+  VideoDecoder.prototype.decode = function (chunk) {
+    bench.decodeAt.push([Math.round((chunk.timestamp * fps) / 1e6), performance.timeOrigin + performance.now()]);
+    return decode.call(this, chunk);
+  };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === "string" && data.includes("websocket-open")) bench.connected = true;
+    if (typeof data === "string" && data.includes("player-stats")) bench.reports.push(JSON.parse(data).detail);
+    return send.call(this, data);
+  };
+  // The sender writes frame n at its start + n / fps and the relay adds well under a millisecond:
+  // the earliest arrival less its frame's place in the schedule is the sender's start, on the
+  // page's own clock (the sender's "streaming" line, read by a busy Node, comes late under load).
+  const listen = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, listener, ...rest) {
+    if (type === "message") {
+      listen.call(this, "message", (message) => {
+        if (!(message.data instanceof ArrayBuffer) || message.data.byteLength <= 9) return;
+        const view = new DataView(message.data);
+        if (view.getUint8(0) === 1) return;
+        const number = Math.round((Number(view.getBigUint64(1)) * fps) / 1e6);
+        const start = performance.timeOrigin + performance.now() - (number * 1000) / fps;
+        bench.senderStart = Math.min(bench.senderStart, start);
+      });
+    }
+    return listen.call(this, type, listener, ...rest);
+  };
+  const channel = new MessageChannel();
+  let last = -1;
+  channel.port1.onmessage = () => {
+    const canvas = document.getElementById("video");
+    if (canvas.width >= 64) {
+      // The page's own context (opaque); asked for only once the page has made it.
+      const context = canvas.getContext("2d");
+      const y = Math.floor(canvas.height * (1 - bar.heightFraction / 2));
+      const width = Math.floor(canvas.width * bar.widthFraction);
+      const row = context.getImageData(0, y, width, 1).data;
+      let value = 0;
+      for (let bit = 0; bit < bar.bits; bit += 1) {
+        const x = Math.floor(((bit + 0.5) * width) / bar.bits);
+        if ((row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3 > 128) value |= 1 << bit;
+      }
+      if (value !== last) {
+        bench.sightings.push([performance.timeOrigin + performance.now(), value]);
+        last = value;
+      }
+    }
+  };
+  const tick = () => {
+    channel.port2.postMessage(0);
+    requestAnimationFrame(tick);
+  };
+  window.addEventListener("load", () => requestAnimationFrame(tick));
+}
+
+// CPU seconds (user + system) of this process's descendants, by Chromium process type.
+function chromiumCpu() {
+  const ticks = 100;
+  const parents = new Map();
+  const stats = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parents.set(Number(entry), Number(fields[1]));
+      stats.set(Number(entry), (Number(fields[11]) + Number(fields[12])) / ticks);
+    } catch (_) {
+      // gone meanwhile
+    }
+  }
+  const isOurs = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === process.pid) return true;
+    return false;
+  };
+  const byType = { renderer: 0, gpu: 0, other: 0 };
+  for (const [pid, seconds] of stats) {
+    if (pid === process.pid || !isOurs(pid)) continue;
+    let commandLine = "";
+    try {
+      commandLine = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+    } catch (_) {
+      continue;
+    }
+    if (commandLine.includes("--type=renderer")) byType.renderer += seconds;
+    else if (commandLine.includes("--type=gpu-process")) byType.gpu += seconds;
+    else byType.other += seconds;
+  }
+  return byType;
+}
+
+function runSender({ sender, clip, host, fps, seconds }) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(sender, [
+      "--host", host, "--file", clip, "--fps", String(fps), "--duration", String(seconds), "--device-name", "bench",
+    ], { stdio: ["ignore", "pipe", "pipe"] });
+    let log = "";
+    const stamp = (data) => {
+      const at = performance.timeOrigin + performance.now();
+      for (const line of String(data).split("\n").filter(Boolean)) log += `${at.toFixed(3)} ${line}\n`;
+    };
+    child.stdout.on("data", stamp);
+    child.stderr.on("data", stamp);
+    const timer = setTimeout(() => child.kill("SIGKILL"), (seconds + 60) * 1000);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      if (code === 0) resolve(log);
+      else reject(new Error(`vistrel-sender exited ${code}:\n${log}`));
+    });
+  });
+}
+
+async function chromiumRun(browser, opts, panel) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const page = await context.newPage();
+  await page.addInitScript(sampler, { bar: BAR, fps: opts.fps });
+  await page.goto(PAGE_URL);
+  await page.waitForFunction(() => window.__bench.connected, null, { timeout: 15000 });
+  let panelShown = false;
+  const opening = panel
+    ? page.waitForSelector("#stats-toggle", { state: "visible", timeout: 20000 })
+      .then(() => page.click("#stats-toggle"))
+      .then(() => page.isVisible("#stats-panel"))
+      .then((shown) => { panelShown = shown; }, () => {})
+    : Promise.resolve();
+  const cpuBefore = chromiumCpu();
+  await runSender(opts);
+  await opening;
+  const cpuAfter = chromiumCpu();
+  await page.waitForTimeout(1000);
+  const bench = await page.evaluate(() => ({
+    sightings: window.__bench.sightings, decodeAt: window.__bench.decodeAt, reports: window.__bench.reports,
+    senderStart: window.__bench.senderStart }));
+  await context.close();
+  const frames = opts.fps * opts.seconds;
+  const figures = playbackFigures({
+    sightings: bench.sightings.map(([at, value]) => [at, frameNumber(value)]),
+    senderStart: bench.senderStart, fps: opts.fps, frames,
+    decodeAt: new Map(bench.decodeAt),
+  });
+  const cpu = (type) => (100 * (cpuAfter[type] - cpuBefore[type])) / opts.seconds;
+  figures.rendererCpu = cpu("renderer");
+  figures.gpuCpu = cpu("gpu");
+  figures.panelShown = panelShown;
+  const total = (key) => bench.reports.reduce((sum, report) => sum + report[key], 0);
+  figures.reported = `page reports: ${total("received")} received, ${total("dropped")} dropped, ${total("rendered")} shown`;
+  return figures;
+}
+
+async function chromiumBench(args) {
+  const { chromium } = createRequire(path.join(E2E, "package.json"))("playwright-core");
+  const { BROWSER_ARGS } = await import(path.join(E2E, "support/player_harness.mjs"));
+  const opts = {
+    sender: argument(args, "--sender"), clip: argument(args, "--clip"), host: argument(args, "--host", "127.0.0.1"),
+    fps: Number(argument(args, "--fps", "30")), seconds: Number(argument(args, "--seconds", "20")),
+  };
+  const size = argument(args, "--size", "1920x1080");
+  const name = size.split("x")[1] + "p";
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
+  const deadline = setTimeout(() => {
+    console.error("playback: gave up after its time limit");
+    process.exit(1);
+  }, (opts.seconds + 90) * 2 * 1000);
+  try {
+    console.log(`playback in headless Chromium ${browser.version()}, ${path.basename(opts.clip)}, ${size} at ${opts.fps} fps, ${opts.seconds} s`);
+    for (const panel of [false, true]) {
+      const figures = await chromiumRun(browser, opts, panel);
+      const key = `chromium_${name}_${panel ? "panel" : "plain"}`;
+      const label = `${size}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
+      printFigures(key, label, figures,
+        `; renderer ${figures.rendererCpu.toFixed(0)} % CPU, GPU process ${figures.gpuCpu.toFixed(0)} %; ${figures.reported}`);
+      console.log(`figure ${key}_renderer_cpu_percent=${figures.rendererCpu.toFixed(0)}`);
+      console.log(`figure ${key}_gpu_cpu_percent=${figures.gpuCpu.toFixed(0)}`);
+    }
+  } finally {
+    clearTimeout(deadline);
+    await browser.close();
+  }
+}
+
+const [command, ...rest] = process.argv.slice(2);
+if (command === "clip") makeClip(rest);
+else if (command === "chromium") await chromiumBench(rest);
+else if (command === "figures") figuresFromFiles(rest);
+else if (command === "stamp") stampLines();
+else if (command !== undefined) {
+  console.error("usage: playback.mjs clip|chromium|figures ...");
+  process.exit(2);
+}

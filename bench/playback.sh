@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The playback benchmark alone: 720p30 and 1080p30 clips with a frame counter, streamed by the
+# sender simulator through the real relay, (1) to the shipped page in headless Chromium served by
+# the receiver host, (2) to the whole program's own window under Xvfb, as shipped. Prints every
+# figure with the machine's load before and after each engine's run; nothing passes or fails.
+#
+#   bench/playback.sh [BUILD_DIR] [SECONDS]     (default build-bench, 20 s per run; needs root)
+#
+# Build first: cmake --build BUILD_DIR -j2 --target vistrel-bench
+# Each run is bounded; everything that binds the receiver's ports runs in a network namespace.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+netns=$repo/tests/netns/run-in-netns
+link=(--link wlan0=192.168.1.20/24)
+
+# playback.sh --inside-chromium BUILD WORK SECONDS: the receiver host, then the page in Chromium.
+if [[ ${1:-} == --inside-chromium ]]; then
+    build=$2 work=$3 seconds=$4
+    "$build/vistrel-bench-receiver" --data "$work/host" --seconds 600 >"$work/host.out" 2>&1 &
+    host=$!
+    trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
+    for _ in $(seq 1 200); do grep -q '^ready' "$work/host.out" && break; sleep 0.1; done
+    grep -q '^ready' "$work/host.out" || { cat "$work/host.out" >&2; exit 1; }
+    for clip in 720:1280x720 1080:1920x1080; do
+        node "$here/playback.mjs" chromium --sender "$build/vistrel-sender" --clip "$work/play${clip%%:*}.h264" \
+            --size "${clip#*:}" --host 192.168.1.20 --seconds "$seconds" --fps 30
+    done
+    exit
+fi
+
+build=$(cd "${1:-$repo/build-bench}" && pwd)
+seconds=${2:-20}
+for program in vistrel-bench-receiver vistrel-bench-frame-counter vistrel-receiver vistrel-sender; do
+    [[ -x $build/$program ]] || { echo "playback.sh: $build/$program is missing; build the vistrel-bench target" >&2; exit 2; }
+done
+[[ $EUID -eq 0 ]] || { echo "playback.sh: needs root for its network namespaces" >&2; exit 2; }
+work=$(mktemp -d /tmp/vistrel-playback.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "== clips: 720p30 at 6 Mbit/s, 1080p30 at 12 Mbit/s, ${seconds} s, x264 ultrafast/zerolatency, key frame every 2 s"
+node "$here/playback.mjs" clip --size 1280x720 --fps 30 --seconds "$seconds" --bitrate 6M --out "$work/play720.h264"
+node "$here/playback.mjs" clip --size 1920x1080 --fps 30 --seconds "$seconds" --bitrate 12M --out "$work/play1080.h264"
+echo "commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src bench || echo ' (with uncommitted changes)')"
+
+echo "== headless Chromium; load (1, 5, 15 min) before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$netns" "${link[@]}" -- "$0" --inside-chromium "$build" "$work" "$seconds"
+echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "== native window under Xvfb, as shipped; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" \
+    "$work/play720.h264:1280x720:720p" "$work/play1080.h264:1920x1080:1080p"
+echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
