@@ -1,5 +1,6 @@
 #include "app/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -221,8 +222,8 @@ std::string escape_controls(std::string_view value) {
     return out;
 }
 
-RepeatSummary::RepeatSummary(std::string what, Clock::duration interval)
-    : _what(std::move(what)), _interval(interval) {}
+RepeatSummary::RepeatSummary(std::string what, Clock::duration interval, std::uint64_t burst)
+    : _what(std::move(what)), _interval(interval), _burst(std::max<std::uint64_t>(burst, 1)) {}
 
 bool RepeatSummary::admit(std::string_view source) {
     const auto now = Clock::now();
@@ -235,7 +236,10 @@ bool RepeatSummary::admit(std::string_view source) {
         if (found == _windows.end() && _windows.size() >= MAX_SOURCES) found = _windows.find("other sources");
         if (found == _windows.end()) {
             const std::string key = _windows.size() >= MAX_SOURCES - 1 ? "other sources" : std::string(source);
-            _windows.emplace(key, Window{now, 0});
+            _windows.emplace(key, Window{now, 1, 0});
+            admitted = true;
+        } else if (found->second.written < _burst) {
+            ++found->second.written;
             admitted = true;
         } else {
             ++found->second.suppressed;

@@ -143,8 +143,8 @@ void error_with_cause(std::string_view pattern, const Args&... args) {
     write_with_cause(Level::Error, format(pattern, args...), std::current_exception());
 }
 
-// Per source (an address, a page connection), the first line of a kind in each interval is written
-// and the rest of that interval only counted. A count is written as one line, "<what>: N more from
+// Per source (an address, a page connection), the first `burst` lines of a kind in each interval
+// are written and the rest of that interval only counted. A count is written as one line, "<what>: N more from
 // <source> not logged in S s", when the next line of the kind arrives after the interval (from any
 // source). At most MAX_SOURCES sources are told apart; the rest share one count ("other sources").
 // Any thread; `_lock` is a leaf, released before a line is written.
@@ -153,7 +153,8 @@ public:
     static constexpr std::size_t MAX_SOURCES = 64;
     using Clock = std::chrono::steady_clock;
 
-    explicit RepeatSummary(std::string what, Clock::duration interval = std::chrono::seconds(10));
+    explicit RepeatSummary(std::string what, Clock::duration interval = std::chrono::seconds(10),
+                           std::uint64_t burst = 1);
     RepeatSummary(const RepeatSummary&) = delete;
     RepeatSummary& operator=(const RepeatSummary&) = delete;
 
@@ -163,6 +164,7 @@ public:
 private:
     struct Window {
         Clock::time_point started;
+        std::uint64_t written = 0;
         std::uint64_t suppressed = 0;
     };
     // Counts of sources whose interval is over are taken out as summary lines.
@@ -170,6 +172,7 @@ private:
 
     const std::string _what;
     const Clock::duration _interval;
+    const std::uint64_t _burst;
     std::mutex _lock;  // guards _windows
     std::map<std::string, Window, std::less<>> _windows;
 };

@@ -251,6 +251,14 @@ TEST(RepeatSummaryTest, OneLinePerSourcePerIntervalThenTheCount) {
     EXPECT_EQ(count_of(text, "\r\n"), 2u) << text;
 }
 
+TEST(RepeatSummaryTest, ABurstPerSourceIsWrittenInFull) {
+    vistrel::log::RepeatSummary summary("Player event", std::chrono::seconds(60), 3);
+    std::vector<bool> written;
+    for (int i = 0; i < 6; ++i) written.push_back(summary.admit("page 1"));
+    EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, false, false}));
+    EXPECT_TRUE(summary.admit("page 2"));
+}
+
 TEST(RepeatSummaryTest, ManySourcesShareOneCountBeyondTheLimit) {
     vistrel::log::RepeatSummary summary("Player event", std::chrono::seconds(60));
     std::size_t written = 0;
