@@ -327,6 +327,34 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Player message=长" + std::string(150, 'x') + "尾" + std::string(48, 'y')}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A page that floods events gets a few lines in full; the rest are counted, so the log history
+// survives. Every event still reaches the handler, and another page is logged on its own.
+TEST_F(HubTest, AnEventFloodFromOnePageIsSummarised) {
+    constexpr int FLOOD = 2000;
+    hub.set_event_handler([this](const Json& event) {
+        events.add(event);
+        return true;
+    });
+    auto flooding = connected_page();
+    auto quiet = connected_page();
+    const auto mark = LogCapture::instance().mark();
+    for (int i = 0; i < FLOOD; ++i) flooding->send_text(R"({"event":"error","detail":"flood\r\nforged"})");
+    flooding->send_text(R"({"event":"done"})");
+    EXPECT_EQ(events.until("done").size(), static_cast<std::size_t>(FLOOD + 1));
+    quiet->send_text(R"({"event":"quiet-page"})");
+    events.until("quiet-page");
+
+    const std::string log = LogCapture::instance().text(mark);
+    std::size_t flood_lines = 0;
+    for (auto at = log.find("Player event=error detail=flood\\r\\nforged\r\n"); at != std::string::npos;
+         at = log.find("Player event=error", at + 1))
+        ++flood_lines;
+    EXPECT_GE(flood_lines, 1u);
+    EXPECT_LE(flood_lines, 20u) << "lines for " << FLOOD << " events";
+    EXPECT_NE(log.find("Player event=quiet-page detail=\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("\nforged"), std::string::npos) << "remote text began a line of its own";
+}
+
 TEST_F(HubTest, BinaryFromThePageIsIgnored) {
     hub.set_event_handler([this](const Json& event) {
         events.add(event);
