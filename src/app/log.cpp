@@ -1,5 +1,6 @@
 #include "app/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -98,7 +99,8 @@ void Logger::write_line(Level level, std::string_view thread, std::string_view m
     line += "\r\n";
 
     std::lock_guard guard(_lock);
-    if (_size + line.size() >= MAX_LOG_BYTES) _rotate();
+    if (_file && _size + line.size() >= _next_rotation) _rotate();
+    if (!_file) _reopen("ab");  // a file that could not be opened is tried again with every line
     if (!_file) return;
     if (std::fwrite(line.data(), 1, line.size(), _file) == line.size()) _size += line.size();
     std::fflush(_file);
@@ -107,18 +109,34 @@ void Logger::write_line(Level level, std::string_view thread, std::string_view m
 void Logger::_rotate() {
     std::fclose(_file);
     _file = nullptr;
-    std::error_code ignored;
-    if (_backups > 0) {
-        fs::remove(backup_path(_path, _backups), ignored);
-        for (int index = _backups - 1; index >= 1; --index)
-            fs::rename(backup_path(_path, index), backup_path(_path, index + 1), ignored);
-        fs::rename(_path, backup_path(_path, 1), ignored);
-    } else {
-        fs::remove(_path, ignored);
+    if (_move_aside()) {
+        _reopen("wb");
+        return;
     }
-    // "wb": a rename that failed must not leave us appending past the limit.
-    _file = std::fopen(_path.string().c_str(), "wb");
-    _size = 0;
+    // Nothing was moved: keep the whole log, go on appending and try again a little later.
+    _reopen("ab");
+    _next_rotation = _size + ROTATION_RETRY_BYTES;
+}
+
+// Shifts the backups and moves the log to ".1" (or deletes it when no backup is kept). False when
+// the log is still in its place.
+bool Logger::_move_aside() {
+    std::error_code failed;
+    if (_backups == 0) return fs::remove(_path, failed) || !fs::exists(_path, failed);
+    std::error_code ignored;
+    fs::remove(backup_path(_path, _backups), ignored);
+    for (int index = _backups - 1; index >= 1; --index)
+        fs::rename(backup_path(_path, index), backup_path(_path, index + 1), ignored);
+    fs::rename(_path, backup_path(_path, 1), failed);
+    return !failed;
+}
+
+void Logger::_reopen(const char* mode) {
+    _file = std::fopen(_path.string().c_str(), mode);
+    std::error_code ec;
+    _size = _file ? fs::file_size(_path, ec) : 0;
+    if (ec) _size = 0;
+    _next_rotation = MAX_LOG_BYTES;
 }
 
 void install(std::unique_ptr<Logger> logger) {
@@ -166,9 +184,85 @@ void write_with_cause(Level level, std::string_view message, std::exception_ptr 
     std::string text(message);
     if (cause) {
         text += "\r\n";
-        text += describe(cause);
+        text += escape_controls(describe(cause));  // an error's text may quote what a peer sent
     }
     write(level, text);
+}
+
+std::string escape_controls(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    const auto hex = [&out](const char* pattern, unsigned code) {
+        char text[8];
+        std::snprintf(text, sizeof text, pattern, code);
+        out += text;
+    };
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        const auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0u;
+        const auto third = i + 2 < value.size() ? static_cast<unsigned char>(value[i + 2]) : 0u;
+        if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            hex("\\x%02X", byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls, NEL among them
+            hex("\\u%04X", next);
+            ++i;
+        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+            hex("\\u%04X", 0x2000u + third - 0x80u);
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+RepeatSummary::RepeatSummary(std::string what, Clock::duration interval, std::uint64_t burst)
+    : _what(std::move(what)), _interval(interval), _burst(std::max<std::uint64_t>(burst, 1)) {}
+
+bool RepeatSummary::admit(std::string_view source) {
+    const auto now = Clock::now();
+    std::vector<std::string> summaries;
+    bool admitted = false;
+    {
+        std::lock_guard guard(_lock);
+        summaries = _take_finished_locked(now);
+        auto found = _windows.find(source);
+        if (found == _windows.end() && _windows.size() >= MAX_SOURCES) found = _windows.find("other sources");
+        if (found == _windows.end()) {
+            const std::string key = _windows.size() >= MAX_SOURCES - 1 ? "other sources" : std::string(source);
+            _windows.emplace(key, Window{now, 1, 0});
+            admitted = true;
+        } else if (found->second.written < _burst) {
+            ++found->second.written;
+            admitted = true;
+        } else {
+            ++found->second.suppressed;
+        }
+    }
+    for (const auto& line : summaries) write(Level::Info, line);
+    return admitted;
+}
+
+std::vector<std::string> RepeatSummary::_take_finished_locked(Clock::time_point now) {
+    std::vector<std::string> lines;
+    const double seconds = std::chrono::duration<double>(_interval).count();
+    for (auto it = _windows.begin(); it != _windows.end();) {
+        if (now - it->second.started < _interval) {
+            ++it;
+            continue;
+        }
+        if (it->second.suppressed > 0)
+            lines.push_back(format("%s: %s more from %s not logged in %s s", _what, it->second.suppressed, it->first,
+                                   seconds));
+        it = _windows.erase(it);
+    }
+    return lines;
 }
 
 }  // namespace vistrel::log

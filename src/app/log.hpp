@@ -6,26 +6,40 @@
 //
 // Line layout: "YYYY-MM-DD HH:MM:SS,mmm LEVEL thread message" + CR LF. Messages are fixed English
 // texts with "%s" placeholders; booleans print "True"/"False". DEBUG lines are never written.
+// Placeholder values may hold remote text (device names, page events): their control characters
+// are written escaped, so that a value can neither begin a line of its own nor hide in the file.
+//
+// RepeatSummary keeps one kind of line from a flooding source from wiping the log history.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace vistrel::log {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 
 inline constexpr std::uintmax_t MAX_LOG_BYTES = 1'000'000;
+// After a rotation that could not move the log aside, the next try waits for this much more text.
+inline constexpr std::uintmax_t ROTATION_RETRY_BYTES = 64 * 1024;
 
 // A log file with size rotation: before a line that would take the file to MAX_LOG_BYTES or more,
 // the backups shift (".1" -> ".2" ...), the oldest is dropped and a new file begins.
+// A log that cannot be moved aside is kept and appended to (rotation is tried again later); when
+// the new file cannot be opened, every later line tries to open it again, and only the lines
+// written while it cannot be opened are lost.
 class Logger {
 public:
     // Opens `primary` for appending. Access denied: opens `fallback` instead (with
@@ -42,12 +56,15 @@ public:
 
 private:
     void _rotate();
+    bool _move_aside();
+    void _reopen(const char* mode);
 
-    std::mutex _lock;  // guards _file, _size and the files on disk
+    std::mutex _lock;  // guards _file, _size, _next_rotation and the files on disk
     std::filesystem::path _path;
     int _backups = 0;
     std::FILE* _file = nullptr;
     std::uintmax_t _size = 0;
+    std::uintmax_t _next_rotation = MAX_LOG_BYTES;  // size at which a line rotates first
 };
 
 // Installs the process logger (process start). Until then, and in tests that install none,
@@ -59,6 +76,11 @@ Logger* current();
 // Also sets the OS thread name (cut to 15 bytes on Linux).
 void set_thread_name(std::string name);
 const std::string& thread_name();
+
+// `value` with CR, LF, TAB as \r \n \t and every other control character (C0, DEL, C1, the
+// Unicode line and paragraph separators) as \xNN or \uNNNN; all other text, bytes that are not
+// UTF-8 included, unchanged.
+std::string escape_controls(std::string_view value);
 
 // Text form of a placeholder value.
 inline std::string to_text(bool value) { return value ? "True" : "False"; }
@@ -78,10 +100,10 @@ std::string to_text(T value) {
 }
 inline std::string to_text(const std::filesystem::path& value) { return value.string(); }
 
-// Replaces each "%s" of `pattern` with the next argument's text form.
+// Replaces each "%s" of `pattern` with the next argument's text form, its control characters escaped.
 template <class... Args>
 std::string format(std::string_view pattern, const Args&... args) {
-    const std::string values[] = {to_text(args)..., std::string()};
+    const std::string values[] = {escape_controls(to_text(args))..., std::string()};
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -120,5 +142,39 @@ template <class... Args>
 void error_with_cause(std::string_view pattern, const Args&... args) {
     write_with_cause(Level::Error, format(pattern, args...), std::current_exception());
 }
+
+// Per source (an address, a page connection), the first `burst` lines of a kind in each interval
+// are written and the rest of that interval only counted. A count is written as one line, "<what>: N more from
+// <source> not logged in S s", when the next line of the kind arrives after the interval (from any
+// source). At most MAX_SOURCES sources are told apart; the rest share one count ("other sources").
+// Any thread; `_lock` is a leaf, released before a line is written.
+class RepeatSummary {
+public:
+    static constexpr std::size_t MAX_SOURCES = 64;
+    using Clock = std::chrono::steady_clock;
+
+    explicit RepeatSummary(std::string what, Clock::duration interval = std::chrono::seconds(10),
+                           std::uint64_t burst = 1);
+    RepeatSummary(const RepeatSummary&) = delete;
+    RepeatSummary& operator=(const RepeatSummary&) = delete;
+
+    // True when the caller writes this line; false when it was counted instead.
+    bool admit(std::string_view source);
+
+private:
+    struct Window {
+        Clock::time_point started;
+        std::uint64_t written = 0;
+        std::uint64_t suppressed = 0;
+    };
+    // Counts of sources whose interval is over are taken out as summary lines.
+    std::vector<std::string> _take_finished_locked(Clock::time_point now);
+
+    const std::string _what;
+    const Clock::duration _interval;
+    const std::uint64_t _burst;
+    std::mutex _lock;  // guards _windows
+    std::map<std::string, Window, std::less<>> _windows;
+};
 
 }  // namespace vistrel::log

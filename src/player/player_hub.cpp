@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -39,9 +40,33 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
 // Pages send small JSON events; anything far larger is not a page.
 constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 256 * 1024;
 constexpr std::size_t LOGGED_MESSAGE_CHARACTERS = 200;
+// A send waits this long for each page to take its message; a page that has not taken it by then
+// is behind: sends stop waiting for it until it has caught up (written everything queued to it).
+constexpr auto PAGE_WRITE_TIMEOUT = std::chrono::seconds(1);
+// What a page that is behind may have queued: frames beyond it are dropped for that page (and
+// then every delta frame until the next key frame); more messages than this close it.
+constexpr std::size_t MAX_BEHIND_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t MAX_QUEUED_MESSAGES = 1024;
+// Page events and malformed messages: per page, this many lines in each interval, then a count.
+constexpr std::uint64_t PAGE_EVENT_LINES_PER_INTERVAL = 20;
 
-// One page connection. `ws`, `request` and `refusal` are used on the I/O thread only;
-// `read_buffer` passes between the I/O thread and the page thread with each read.
+// One message as it goes on the wire, shared by every page it is queued to.
+struct Outgoing {
+    std::string bytes;
+    bool binary = false;
+    std::uint8_t frame_type = 0;  // FRAME_CONFIG, FRAME_KEY, FRAME_DELTA; 0: not a frame
+};
+using OutgoingPtr = std::shared_ptr<const Outgoing>;
+
+enum class Delivery { Taken, Failed };
+
+struct Queued {
+    OutgoingPtr message;
+    std::shared_ptr<std::promise<Delivery>> taken;  // empty once nobody waits for it
+};
+
+// One page connection. `ws`, `request`, `refusal` and the outbox members are used on the I/O
+// thread only; `read_buffer` passes between the I/O thread and the page thread with each read.
 struct PageConnection {
     PageConnection(tcp::socket socket, std::uint64_t number) : ws(std::move(socket)), id(number) {}
 
@@ -51,14 +76,15 @@ struct PageConnection {
     http::response<http::string_body> refusal;
     std::thread thread;  // set and joined on the I/O thread (or by serve() once the I/O is over)
     const std::uint64_t id;
+
+    std::deque<Queued> outbox;  // the front is on the wire while `writing`
+    std::size_t outbox_bytes = 0;
+    bool writing = false;
+    bool behind = false;        // sends do not wait for it
+    bool awaiting_key = false;  // a frame was dropped: delta frames wait for the next key frame
+    bool failed = false;        // a write failed or it was closed: nothing more goes out
 };
 using PagePtr = std::shared_ptr<PageConnection>;
-
-// What a send puts on the wire as one WebSocket message: up to two buffers, never copied.
-struct Outgoing {
-    std::array<net::const_buffer, 2> buffers;
-    bool binary = false;
-};
 
 struct Incoming {
     error_code error;
@@ -76,12 +102,22 @@ void log_raw_message(const std::string& text) {
     log::info("Player message=%s", text::take(text, LOGGED_MESSAGE_CHARACTERS));
 }
 
-bool send_failed(std::future<error_code>& pending) {
-    try {
-        return static_cast<bool>(pending.get());
-    } catch (const std::future_error&) {
-        return true;  // the I/O ended before the send ran
-    }
+OutgoingPtr text_message(const std::string& text) {
+    return std::make_shared<const Outgoing>(Outgoing{text, false, 0});
+}
+
+// Accept errors that end serving; the rest (descriptor limits, aborted connections) pass.
+bool is_fatal_accept_error(const error_code& error) {
+    return error == net::error::bad_descriptor || error == net::error::invalid_argument ||
+           error == net::error::not_socket || error == net::error::operation_not_supported;
+}
+
+ReceiverStatus serving_failed_status(unsigned short port) {
+    ReceiverStatus failed;
+    failed.state = "error";
+    failed.title = "播放器服务启动失败";
+    failed.detail = "本地端口 " + std::to_string(port) + " 被占用";
+    return failed;
 }
 
 }  // namespace
@@ -120,6 +156,11 @@ struct PlayerHub::Impl {
     PendingApprovalProvider _pending_approval_provider;
     StatusHandler _status_handler;
 
+    bool _accept_failed = false;  // I/O thread, then serve() once the I/O is over
+
+    // Page events and malformed page messages, per page connection.
+    log::RepeatSummary _page_lines{"Player event", std::chrono::seconds(10), PAGE_EVENT_LINES_PER_INTERVAL};
+
     std::atomic<unsigned short> _bound_port{0};
     std::atomic<bool> _listening{false};
     Event _listen_settled;
@@ -143,12 +184,16 @@ struct PlayerHub::Impl {
         _listening = true;
         _listen_settled.set();
         _accept_next();
+        bool failed = false;
         try {
             _io.run();
         } catch (const std::exception&) {
             log::error_with_cause("WebSocket bridge failed");
+            failed = true;
         }
         _end_io();
+        // After the I/O is over, so that the broadcast does not wait for this very thread.
+        if (failed || _accept_failed) set_status(serving_failed_status(_bound_port.load()));
     }
 
     void _open_acceptor() {
@@ -161,11 +206,7 @@ struct PlayerHub::Impl {
         error_code ignored;
         _acceptor.close(ignored);
         _listen_settled.set();
-        ReceiverStatus failed;
-        failed.state = "error";
-        failed.title = "播放器服务启动失败";
-        failed.detail = "本地端口 " + std::to_string(_port) + " 被占用";
-        set_status(std::move(failed));
+        set_status(serving_failed_status(_port));
     }
 
     bool _begin_io() {
@@ -223,6 +264,13 @@ struct PlayerHub::Impl {
     void _accept_next() {
         _acceptor.async_accept([this](error_code error, tcp::socket socket) {
             if (!_acceptor.is_open()) return;
+            if (is_fatal_accept_error(error)) {
+                // The listening socket itself is gone: serving is over.
+                log::error("WebSocket bridge failed: %s", error.message());
+                _accept_failed = true;
+                _close_everything();
+                return;
+            }
             if (error) {
                 log::warning("WebSocket accept failed: %s", error.message());
                 _accept_retry.expires_after(ACCEPT_RETRY_DELAY);
@@ -324,7 +372,7 @@ struct PlayerHub::Impl {
         while (true) {
             const Incoming incoming = _read_next(page);
             if (incoming.error) return;  // closed, normally or not
-            if (incoming.text) _handle_text(beast::buffers_to_string(page->read_buffer.data()));
+            if (incoming.text) _handle_text(*page, beast::buffers_to_string(page->read_buffer.data()));
             if (_stop_event->is_set()) return;
         }
     }
@@ -346,13 +394,18 @@ struct PlayerHub::Impl {
         }
     }
 
-    void _handle_text(const std::string& text) {
+    void _handle_text(const PageConnection& page, const std::string& text) {
+        const std::string source = "page " + std::to_string(page.id);
         const Json event = Json::parse(text, nullptr, false);
-        if (event.is_discarded() || !event.is_object()) return log_raw_message(text);
-        log::info("Player event=%s detail=%s", member_text(event, "event", "unknown"),
-                  member_text(event, "detail", ""));
+        if (event.is_discarded() || !event.is_object()) {
+            if (_page_lines.admit(source)) log_raw_message(text);
+            return;
+        }
+        const bool logged = _page_lines.admit(source);
+        if (logged)
+            log::info("Player event=%s detail=%s", member_text(event, "event", "unknown"), member_text(event, "detail", ""));
         const auto handler = _copy_hook(_event_handler);
-        if (handler && !handler(event)) log_raw_message(text);
+        if (handler && !handler(event) && logged) log_raw_message(text);
     }
 
     // ---- the client set ----
@@ -377,38 +430,121 @@ struct PlayerHub::Impl {
 
     // ---- sending ----
 
-    void _send_one(const PagePtr& page, const std::string& text) {
-        _send({page}, Outgoing{{net::buffer(text), net::const_buffer()}, false});
-    }
+    void _send_one(const PagePtr& page, const std::string& text) { _send({page}, text_message(text)); }
 
-    void broadcast(const Outgoing& message) { _send(_copy_clients(), message); }
+    void broadcast(const OutgoingPtr& message) { _send(_copy_clients(), message); }
 
     // All targets get the message under one hold of the send lock, so every page sees every
-    // message in the same order; the writes to different pages run side by side.
-    void _send(const std::vector<PagePtr>& targets, const Outgoing& message) {
+    // message in the same order. The send waits until each page has taken it, failed, or
+    // PAGE_WRITE_TIMEOUT has passed; a page that times out is behind from then on, and from then
+    // on its messages wait in its outbox (frames dropped beyond MAX_BEHIND_BYTES) while the sender
+    // and the other pages go on.
+    void _send(const std::vector<PagePtr>& targets, const OutgoingPtr& message) {
         if (targets.empty()) return;
         std::vector<PagePtr> stale;
         {
             std::lock_guard guard(_send_lock);
-            std::vector<std::future<error_code>> pending;
+            std::vector<std::future<Delivery>> pending;
             pending.reserve(targets.size());
-            for (const auto& page : targets) pending.push_back(_start_write(page, message));
-            for (std::size_t i = 0; i < targets.size(); ++i)
-                if (send_failed(pending[i])) stale.push_back(targets[i]);
+            for (const auto& page : targets) pending.push_back(_queue_to(page, message));
+            const auto deadline = std::chrono::steady_clock::now() + PAGE_WRITE_TIMEOUT;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                if (pending[i].wait_until(deadline) == std::future_status::timeout) {
+                    _post_to_io([this, page = targets[i]] { _fall_behind(page); });
+                } else if (delivery(pending[i]) == Delivery::Failed) {
+                    stale.push_back(targets[i]);
+                }
+            }
         }
         _remove_clients(stale);
     }
 
-    std::future<error_code> _start_write(const PagePtr& page, const Outgoing& message) {
-        auto done = std::make_shared<std::promise<error_code>>();
-        auto result = done->get_future();
-        const bool queued = _post_to_io([page, message, done] {
-            page->ws.binary(message.binary);
-            page->ws.async_write(message.buffers,
-                                 [done](error_code error, std::size_t) { done->set_value(error); });
-        });
-        if (!queued) done->set_value(net::error::operation_aborted);
+    static Delivery delivery(std::future<Delivery>& pending) {
+        try {
+            return pending.get();
+        } catch (const std::future_error&) {
+            return Delivery::Failed;  // the I/O ended before the send ran
+        }
+    }
+
+    std::future<Delivery> _queue_to(const PagePtr& page, const OutgoingPtr& message) {
+        auto taken = std::make_shared<std::promise<Delivery>>();
+        auto result = taken->get_future();
+        if (!_post_to_io([this, page, message, taken] { _offer(page, Queued{message, taken}); }))
+            taken->set_value(Delivery::Failed);
         return result;
+    }
+
+    // ---- a page's outbox (I/O thread) ----
+
+    void _offer(const PagePtr& page, Queued queued) {
+        if (page->outbox.size() >= MAX_QUEUED_MESSAGES) _fail_page(*page);  // it reconnects and starts afresh
+        if (page->failed) return queued.taken->set_value(Delivery::Failed);
+        if (!_admit(*page, *queued.message)) return queued.taken->set_value(Delivery::Taken);
+        if (page->behind) {
+            queued.taken->set_value(Delivery::Taken);
+            queued.taken.reset();
+        }
+        page->outbox_bytes += queued.message->bytes.size();
+        page->outbox.push_back(std::move(queued));
+        if (!page->writing) _write_next(page);
+    }
+
+    // Whether `message` joins the page's outbox; a frame that does not is dropped for this page.
+    static bool _admit(PageConnection& page, const Outgoing& message) {
+        if (message.frame_type == 0) return true;
+        if (page.awaiting_key && message.frame_type == FRAME_DELTA) return false;
+        if (page.behind && page.outbox_bytes + message.bytes.size() > MAX_BEHIND_BYTES) {
+            page.awaiting_key = true;
+            return false;
+        }
+        if (message.frame_type == FRAME_KEY) page.awaiting_key = false;
+        return true;
+    }
+
+    void _write_next(const PagePtr& page) {
+        if (page->failed) return _fail_outbox(*page);
+        page->writing = true;
+        const Outgoing& message = *page->outbox.front().message;
+        page->ws.binary(message.binary);
+        page->ws.async_write(net::buffer(message.bytes), [this, page](error_code error, std::size_t) {
+            _on_written(page, error);
+        });
+    }
+
+    void _on_written(const PagePtr& page, error_code error) {
+        page->writing = false;
+        Queued done = std::move(page->outbox.front());
+        page->outbox.pop_front();
+        page->outbox_bytes -= done.message->bytes.size();
+        if (error) page->failed = true;
+        if (done.taken) done.taken->set_value(error ? Delivery::Failed : Delivery::Taken);
+        if (page->failed) return _fail_outbox(*page);
+        if (!page->outbox.empty()) return _write_next(page);
+        page->behind = false;  // caught up
+    }
+
+    void _fall_behind(const PagePtr& page) {
+        if (page->failed || page->outbox.empty()) return;  // it made it after all
+        page->behind = true;
+        for (auto& queued : page->outbox) {
+            if (queued.taken) queued.taken->set_value(Delivery::Taken);
+            queued.taken.reset();
+        }
+    }
+
+    static void _fail_page(PageConnection& page) {
+        page.failed = true;
+        beast::get_lowest_layer(page.ws).close();  // ends its pending write and its read
+    }
+
+    // Reports every waiting message as failed; the one on the wire is reported by its write.
+    static void _fail_outbox(PageConnection& page) {
+        for (auto it = page.outbox.begin() + (page.writing ? 1 : 0); it != page.outbox.end();) {
+            if (it->taken) it->taken->set_value(Delivery::Failed);
+            page.outbox_bytes -= it->message->bytes.size();
+            it = page.outbox.erase(it);
+        }
     }
 
     // ---- status and hooks ----
@@ -416,8 +552,7 @@ struct PlayerHub::Impl {
     void set_status(ReceiverStatus status) {
         auto record = std::make_shared<const ReceiverStatus>(std::move(status));
         _status.store(record);
-        const std::string message = record->to_message();
-        broadcast(Outgoing{{net::buffer(message), net::const_buffer()}, false});
+        broadcast(text_message(record->to_message()));
         const auto observer = _copy_hook(_status_handler);
         if (!observer) return;
         try {
@@ -457,18 +592,21 @@ void PlayerHub::broadcast_frame(std::uint8_t frame_type, std::uint64_t pts_us,
     //  +-------+-------------------------------+-------------------
     //  | type  | pts, microseconds, big-endian | H.264 Annex-B payload
     //  +-------+-------------------------------+-------------------
-    std::array<std::uint8_t, FRAME_PREFIX_SIZE> prefix{};
-    prefix[0] = frame_type;
-    for (std::size_t i = 0; i < 8; ++i) prefix[1 + i] = static_cast<std::uint8_t>(pts_us >> (56 - 8 * i));
-    _impl->broadcast(Outgoing{{boost::asio::buffer(prefix), boost::asio::buffer(payload.data(), payload.size())}, true});
+    auto message = std::make_shared<Outgoing>();
+    message->binary = true;
+    message->frame_type = frame_type;
+    message->bytes.reserve(FRAME_PREFIX_SIZE + payload.size());
+    message->bytes += static_cast<char>(frame_type);
+    for (std::size_t i = 0; i < 8; ++i) message->bytes += static_cast<char>(pts_us >> (56 - 8 * i));
+    message->bytes.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    _impl->broadcast(std::move(message));
 }
 
-void PlayerHub::broadcast(const std::string& text) {
-    _impl->broadcast(Outgoing{{boost::asio::buffer(text), boost::asio::const_buffer()}, false});
-}
+void PlayerHub::broadcast(const std::string& text) { _impl->broadcast(text_message(text)); }
 
 void PlayerHub::broadcast_binary(std::span<const std::uint8_t> bytes) {
-    _impl->broadcast(Outgoing{{boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::const_buffer()}, true});
+    _impl->broadcast(std::make_shared<const Outgoing>(
+        Outgoing{std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true, 0}));
 }
 
 void PlayerHub::set_event_handler(EventHandler handler) {

@@ -10,6 +10,12 @@
 // broadcast_frame (status_handler runs on the caller's thread); a send hands its buffers to the
 // I/O thread and waits until every page has taken them or failed. The I/O thread never runs a
 // hook or waits for a lock a caller may hold, so a send always completes.
+// Slow pages: every page has an outbox on the I/O thread. A send waits up to a second for each
+// page to take its message; a page that does not is "behind" until its outbox has drained: sends
+// no longer wait for it, its outbox holds at most a few megabytes of frames (the frames beyond are
+// dropped for that page alone, and its delta frames then wait for the next key frame), and a page
+// with too many messages queued is closed. So a page that stops reading holds up the sender and
+// the other pages for one time-out, not until its connection dies.
 // Locks: `_clients_lock` (guards the client set) and `_send_lock` (serialises every send on every
 // connection) are never held together; `_io_lock` (does the I/O thread still take work) is held
 // only to queue work for that thread, and comes after `_send_lock` when a send queues its writes;
@@ -57,8 +63,9 @@ public:
     PlayerHub(const PlayerHub&) = delete;
     PlayerHub& operator=(const PlayerHub&) = delete;
 
-    // Opens the server and serves until shutdown(); blocks. On a port that cannot be used: logs
-    // "WebSocket bridge failed", sets the error status and returns. Returns only once every page
+    // Opens the server and serves until shutdown(); blocks. On a port that cannot be used, or when
+    // serving fails later (the listening socket breaks): logs "WebSocket bridge failed", sets the
+    // error status and returns. Returns only once every page
     // socket is closed and every page thread joined. A page's handling ends after its next
     // message once `stop_event` is set. Returns at once after shutdown().
     void serve(const Event& stop_event);
@@ -70,6 +77,7 @@ public:
     ReceiverStatus status() const;
     // One binary message: type, big-endian pts, payload.
     void broadcast_frame(std::uint8_t frame_type, std::uint64_t pts_us, std::span<const std::uint8_t> payload);
+    // Sends to every page; returns once each has taken the message, failed, or fallen behind.
     // A text message to every page.
     void broadcast(const std::string& text);
     // A binary message to every page.

@@ -100,8 +100,10 @@ bool ConnectionApprovalManager::_take_slot(const std::shared_ptr<PendingApproval
             return true;
         }
     }
-    log::info("Approval request rejected accepting=%s pending=%s protocol=%s device=%s", accepting, waiting,
-              protocol, device_name);
+    static log::RepeatSummary rejections("Approval request rejected", std::chrono::seconds(10), 5);
+    if (rejections.admit(pending->address))
+        log::info("Approval request rejected accepting=%s pending=%s protocol=%s device=%s", accepting, waiting,
+                  protocol, device_name);
     return false;
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/log.hpp"
@@ -26,6 +31,37 @@ std::string read_bytes(const fs::path& path) {
     return out.str();
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Runs `body` in a child process; its exit status (0: every check in it held).
+int in_child(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int status = 99;
+        try {
+            status = body();
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Installs a logger on `path` for the test's scope.
+struct InstalledLog {
+    explicit InstalledLog(const fs::path& path) {
+        vistrel::log::install(std::make_unique<Logger>(path, 2, path.parent_path() / "fallback.log", 1));
+    }
+    ~InstalledLog() { vistrel::log::install(nullptr); }
+};
+
 }  // namespace
 
 TEST(LogFormat, FillsPlaceholdersWithTextForms) {
@@ -36,6 +72,47 @@ TEST(LogFormat, FillsPlaceholdersWithTextForms) {
     EXPECT_EQ(format("no placeholders", 1), "no placeholders");
     EXPECT_EQ(format("left %s and %s", "one"), "left one and %s");
     EXPECT_EQ(format("100%% %s", "x"), "100%% x");
+}
+
+TEST(LogFormat, EscapesControlCharactersInValuesOnly) {
+    using vistrel::log::format;
+    struct Case {
+        std::string value;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"Pad\r\n2026-01-01 00:00:00,000 INFO MainThread Session accepted", "Pad\\r\\n2026-01-01 00:00:00,000 INFO MainThread Session accepted"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1b[2Jcleared", "\\x1B[2Jcleared"},
+        {"tab\there", "tab\\there"},
+        {"del\x7f", "del\\x7F"},
+        {"next\xc2\x85line", "next\\u0085line"},              // NEL, a C1 control
+        {"sep\xe2\x80\xa8" "arator\xe2\x80\xa9", "sep\\u2028arator\\u2029"},
+        {"小米平板 6 – “会议室”", "小米平板 6 – “会议室”"},  // ordinary text stays as it is
+        {"C:\\Users\\Vistrel 100% \xc2\xa0ok", "C:\\Users\\Vistrel 100% \xc2\xa0ok"},
+        {"broken \xff\xc2 bytes", "broken \xff\xc2 bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format("device=%s end", c.value), "device=" + c.logged + " end") << c.logged;
+    // The fixed text is the program's own and is left alone.
+    EXPECT_EQ(format("line one\r\nline two %s", 1), "line one\r\nline two 1");
+}
+
+TEST(LogLine, RemoteTextCannotStartALineOfItsOwn) {
+    TempDir dir;
+    {
+        InstalledLog installed(dir / "receiver.log");
+        vistrel::log::info("Approval request rejected device=%s", "Pad\r\n2026-01-01 00:00:00,000 INFO MainThread Session accepted\n");
+        try {
+            throw std::runtime_error("bad hello \"x\r\nINFO forged\"");
+        } catch (const std::exception&) {
+            vistrel::log::error_with_cause("Connection ended");
+        }
+    }
+    const std::string text = read_bytes(dir / "receiver.log");
+    EXPECT_EQ(count_of(text, "\r\n"), 3u) << text;  // two lines, the second with its cause
+    EXPECT_EQ(count_of(text, "\n"), 3u) << text;
+    EXPECT_NE(text.find("device=Pad\\r\\n2026"), std::string::npos) << text;
+    EXPECT_NE(text.find("bad hello \"x\\r\\nINFO forged\""), std::string::npos) << text;
 }
 
 TEST(LogLine, HasTheExactLayout) {
@@ -84,6 +161,111 @@ TEST(LogRotation, KeepsTheLogAndTwoBackupsUnderTheLimit) {
     // A full backup was rotated just before the next line would have reached the limit.
     const auto line_size = std::string("2026-01-01 00:00:00,000 INFO T ").size() + message.size() + 2;
     EXPECT_GE(fs::file_size(dir / "receiver.log.1") + line_size, vistrel::log::MAX_LOG_BYTES);
+}
+
+// The log cannot be moved aside (its folder takes no new names): the file is kept and appended to.
+TEST(LogRotation, ALogThatCannotBeMovedKeepsEveryLine) {
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    fs::create_directories(folder);
+    const fs::path log = folder / "receiver.log";
+    std::ofstream(log).close();
+    // Root moves anything: the child runs as nobody, which may write the file but not the folder.
+    ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string message(300, 'r');
+    constexpr int LINES = 4000;  // about 1.3 MB: past the limit
+    const int status = in_child([&] {
+        if (setuid(65534) != 0) return 10;
+        Logger logger(log, 2, folder / "fallback.log", 1);
+        for (int i = 0; i < LINES; ++i) logger.write_line(Level::Info, "T", message + std::to_string(i));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string text = read_bytes(log);
+    EXPECT_EQ(count_of(text, "\r\n"), static_cast<std::size_t>(LINES));
+    EXPECT_NE(text.find(message + "0\r\n"), std::string::npos) << "the first line is still there";
+    EXPECT_NE(text.find(message + std::to_string(LINES - 1) + "\r\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / "receiver.log.1"));
+}
+
+// The new file cannot be created at rotation (no inode left on its file system): the lines while
+// that lasts are lost, the ones after it are written.
+TEST(LogRotation, ANewFileThatCannotBeOpenedIsTriedAgain) {
+    TempDir dir;
+    const fs::path mount_point = dir / "small";
+    fs::create_directories(mount_point);
+    const std::string message(300, 'o');
+    const int status = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 20;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
+        // Inodes: the root folder, the log, one spare.
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m,nr_inodes=3") != 0) return 22;
+        const fs::path log = mount_point / "receiver.log";
+        const fs::path spare = mount_point / "spare";
+        Logger logger(log, 2, mount_point / "fallback.log", 1);
+        std::ofstream(spare).close();  // takes the last inode
+        int i = 0;
+        for (; fs::file_size(log) + 400 < vistrel::log::MAX_LOG_BYTES; ++i)
+            logger.write_line(Level::Info, "T", message);
+        // Each longer than the room left: the first one rotates.
+        for (int lost = 0; lost < 10; ++lost)
+            logger.write_line(Level::Info, "T", "lost " + std::to_string(lost) + std::string(400, 'l'));
+        if (!fs::exists(mount_point / "receiver.log.1") || fs::exists(log)) return 23;  // moved, none made
+        fs::remove(spare);
+        logger.write_line(Level::Info, "T", "written again");
+        logger.write_line(Level::Info, "T", "and after");
+        const std::string text = read_bytes(log);
+        if (text.find("INFO T written again\r\n") == std::string::npos) return 24;
+        if (text.find("INFO T and after\r\n") == std::string::npos) return 25;
+        if (count_of(read_bytes(mount_point / "receiver.log.1"), "\r\n") != static_cast<std::size_t>(i)) return 26;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "20-22: no private tmpfs; 23: no rotation; 24-25: the log stayed lost; 26: lines lost";
+}
+
+TEST(RepeatSummaryTest, OneLinePerSourcePerIntervalThenTheCount) {
+    TempDir dir;
+    {
+        InstalledLog installed(dir / "receiver.log");
+        vistrel::log::RepeatSummary summary("Approval request rejected", std::chrono::milliseconds(200));
+        struct Step {
+            const char* source;
+            bool written;
+        };
+        const std::vector<Step> steps = {
+            {"192.168.1.7", true}, {"192.168.1.7", false}, {"192.168.1.8", true},
+            {"192.168.1.7", false}, {"192.168.1.8", false}, {"192.168.1.7", false},
+        };
+        for (const Step& step : steps) EXPECT_EQ(summary.admit(step.source), step.written) << step.source;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_TRUE(summary.admit("192.168.1.9"));  // a new interval; the finished ones are counted
+        EXPECT_TRUE(summary.admit("192.168.1.7"));
+        EXPECT_FALSE(summary.admit("192.168.1.7"));
+    }
+    const std::string text = read_bytes(dir / "receiver.log");
+    EXPECT_NE(text.find(" INFO "), std::string::npos);
+    EXPECT_EQ(count_of(text, "Approval request rejected: 3 more from 192.168.1.7 not logged in 0.2 s\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "Approval request rejected: 1 more from 192.168.1.8 not logged in 0.2 s\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "\r\n"), 2u) << text;
+}
+
+TEST(RepeatSummaryTest, ABurstPerSourceIsWrittenInFull) {
+    vistrel::log::RepeatSummary summary("Player event", std::chrono::seconds(60), 3);
+    std::vector<bool> written;
+    for (int i = 0; i < 6; ++i) written.push_back(summary.admit("page 1"));
+    EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, false, false}));
+    EXPECT_TRUE(summary.admit("page 2"));
+}
+
+TEST(RepeatSummaryTest, ManySourcesShareOneCountBeyondTheLimit) {
+    vistrel::log::RepeatSummary summary("Player event", std::chrono::seconds(60));
+    std::size_t written = 0;
+    for (int i = 0; i < 1000; ++i) written += summary.admit("page-" + std::to_string(i)) ? 1 : 0;
+    EXPECT_EQ(written, vistrel::log::RepeatSummary::MAX_SOURCES);
+    EXPECT_FALSE(summary.admit("page-5"));
+    EXPECT_FALSE(summary.admit("page-999"));
 }
 
 TEST(LogFallback, AccessDeniedWritesToTheFallbackFile) {

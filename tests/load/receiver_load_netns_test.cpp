@@ -5,6 +5,7 @@
 // connections and ends by itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,8 +169,11 @@ TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed)
     ASSERT_TRUE(pending) << "the first request is still waiting";
     EXPECT_EQ(Json::parse(*pending)["token"], token);
     EXPECT_EQ(prompts.load(), 1);
-    EXPECT_EQ(occurrences(logs.text(), "Approval request rejected accepting=True pending=True protocol=Android device=Flood "),
-              FLOOD);
+    // One source: a few lines in full, the rest only counted, so the flood cannot wipe the log.
+    const std::size_t rejections =
+        occurrences(logs.text(), "Approval request rejected accepting=True pending=True protocol=Android device=Flood ");
+    EXPECT_GE(rejections, 1u);
+    EXPECT_LE(rejections, 5u) << "rejections logged one by one";
 
     ASSERT_TRUE(approval->respond(token, true));
     EXPECT_TRUE(waiting->read_line().starts_with(protocol::READY_PREFIX)) << "the first line it gets is READY";
@@ -275,9 +279,28 @@ protected:
     SlowPages() { small_buffers = true; }
 };
 
-TEST_F(SlowPages, PageThatStopsReadingHoldsBackTheSenderAndLosesNothing) {
-    const auto packets = numbered_stream(400, 64 * 1024);
+// Frame messages that may stand in a page's view of `expected`: in order, and after every gap the
+// next one is a key frame (or the configuration), so the page's decoder can start again there.
+// The index of the first that breaks this; empty when all hold.
+std::optional<std::size_t> first_bad_restart(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+    std::size_t at = 0;  // next candidate in `expected`
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto found = std::find(expected.begin() + static_cast<std::ptrdiff_t>(at), expected.end(), got[i]);
+        if (found == expected.end()) return i;  // unknown, repeated or out of order
+        const auto index = static_cast<std::size_t>(found - expected.begin());
+        const auto type = static_cast<std::uint8_t>(got[i][0]);
+        if (index != at && type != FRAME_KEY && type != FRAME_CONFIG) return i;
+        at = index + 1;
+    }
+    return std::nullopt;
+}
+
+TEST_F(SlowPages, PageThatStopsReadingHoldsUpNeitherTheSenderNorTheOtherPage) {
+    const auto packets = numbered_stream(400, 64 * 1024);  // about 25 MB
     const auto expected = expected_frame_messages(packets);
+    PageClient other_page(hub.bound_port());
+    ASSERT_TRUE(other_page.read_text_containing("\"kind\": \"status\""));
+    PageCollector other(other_page);
     auto session = start_session("Steady Pad");
     StreamingSender streaming(*session, packets);
 
@@ -287,20 +310,28 @@ TEST_F(SlowPages, PageThatStopsReadingHoldsBackTheSenderAndLosesNothing) {
         ASSERT_TRUE(message);
         if (message->binary) frames.push_back(message->data);
     }
-    // The page reads no more: the relay stops and the sender with it, holding only what the
-    // kernel buffers take and the frame in hand.
-    const std::size_t held_at = settled_value([&] { return streaming.sent(); }, packets.size());
-    ASSERT_LT(held_at, packets.size()) << "the sender was never held back";
-    const std::size_t in_flight = payload_bytes(packets, frames.size() + 1, held_at);
-    EXPECT_LE(in_flight, 4u << 20) << "bytes taken from the sender and not yet read by the page";
+    // The page reads no more. Its connection stays open and idle far longer than this wait.
+    const std::size_t sent = settled_value([&] { return streaming.sent(); }, packets.size(), 5000ms);
+    EXPECT_EQ(sent, packets.size()) << "the sender was held back by the page that stopped reading";
+    EXPECT_EQ(streaming.finish(), std::nullopt);
+    EXPECT_TRUE(other.saw_session_end());
+    EXPECT_EQ(first_mismatch(other.frames(), expected), std::nullopt)
+        << "the reading page gets every frame: " << other.frames().size() << " of " << expected.size();
 
-    // Reading again lets everything through, in order.
+    // Reading again: what was kept for it arrives in order, and it starts again at a key frame
+    // wherever frames were dropped for it.
+    bool ended = false;
     while (const auto message = page->read(15s)) {
         if (message->binary) frames.push_back(message->data);
-        else if (message->data.find(SESSION_ENDED_TITLE) != std::string::npos) break;
+        else if (message->data.find(SESSION_ENDED_TITLE) != std::string::npos) {
+            ended = true;
+            break;
+        }
     }
-    EXPECT_EQ(streaming.finish(), std::nullopt);
-    EXPECT_EQ(first_mismatch(frames, expected), std::nullopt) << frames.size() << " of " << expected.size();
+    EXPECT_TRUE(ended) << "the session-ended status reaches the slow page too";
+    EXPECT_EQ(first_bad_restart(frames, expected), std::nullopt);
+    EXPECT_LT(frames.size(), expected.size()) << "a bounded queue cannot have kept 25 MB for it";
+    EXPECT_EQ(hub.client_count(), 2u);
 }
 
 TEST_F(SlowPages, PageKilledMidBroadcastLeavesTheOtherSevenEveryFrame) {
@@ -318,16 +349,15 @@ TEST_F(SlowPages, PageKilledMidBroadcastLeavesTheOtherSevenEveryFrame) {
     auto session = start_session("Shared Pad");
     StreamingSender streaming(*session, packets);
 
-    // The fixture's page is the victim: it reads a few frames, stops, and dies while the hub's
-    // broadcast waits on it.
+    // The fixture's page is the victim: it reads a few frames, stops, and dies with frames
+    // still queued for it.
     std::size_t victim_frames = 0;
     while (victim_frames < 20) {
         const auto message = page->read(15s);
         ASSERT_TRUE(message);
         victim_frames += message->binary ? 1 : 0;
     }
-    const std::size_t held_at = settled_value([&] { return streaming.sent(); }, packets.size());
-    ASSERT_LT(held_at, packets.size()) << "the broadcast never waited on the silent page";
+    settled_value([&] { return streaming.sent(); }, packets.size() / 2);
     page->reset();
 
     EXPECT_EQ(streaming.finish(), std::nullopt);

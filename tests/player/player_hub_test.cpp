@@ -4,7 +4,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <future>
 #include <thread>
@@ -324,6 +327,34 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Player message=长" + std::string(150, 'x') + "尾" + std::string(48, 'y')}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A page that floods events gets a few lines in full; the rest are counted, so the log history
+// survives. Every event still reaches the handler, and another page is logged on its own.
+TEST_F(HubTest, AnEventFloodFromOnePageIsSummarised) {
+    constexpr int FLOOD = 2000;
+    hub.set_event_handler([this](const Json& event) {
+        events.add(event);
+        return true;
+    });
+    auto flooding = connected_page();
+    auto quiet = connected_page();
+    const auto mark = LogCapture::instance().mark();
+    for (int i = 0; i < FLOOD; ++i) flooding->send_text(R"({"event":"error","detail":"flood\r\nforged"})");
+    flooding->send_text(R"({"event":"done"})");
+    EXPECT_EQ(events.until("done").size(), static_cast<std::size_t>(FLOOD + 1));
+    quiet->send_text(R"({"event":"quiet-page"})");
+    events.until("quiet-page");
+
+    const std::string log = LogCapture::instance().text(mark);
+    std::size_t flood_lines = 0;
+    for (auto at = log.find("Player event=error detail=flood\\r\\nforged\r\n"); at != std::string::npos;
+         at = log.find("Player event=error", at + 1))
+        ++flood_lines;
+    EXPECT_GE(flood_lines, 1u);
+    EXPECT_LE(flood_lines, 20u) << "lines for " << FLOOD << " events";
+    EXPECT_NE(log.find("Player event=quiet-page detail=\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("\nforged"), std::string::npos) << "remote text began a line of its own";
+}
+
 TEST_F(HubTest, BinaryFromThePageIsIgnored) {
     hub.set_event_handler([this](const Json& event) {
         events.add(event);
@@ -379,6 +410,55 @@ TEST(HubLifeTest, TakenPortGivesTheErrorStatus) {
     const std::string log = LogCapture::instance().text(mark);
     EXPECT_NE(log.find("ERROR"), std::string::npos);
     EXPECT_NE(log.find("WebSocket bridge failed"), std::string::npos);
+}
+
+// The listening socket of this process bound to `port`, or -1.
+int listening_socket_on(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        int listening = 0;
+        socklen_t flag_size = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.ss_family != AF_INET) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || !listening) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(HubLifeTest, ListeningSocketThatBreaksWhileServingGivesTheErrorStatus) {
+    LogCapture::instance();
+    PlayerHub hub(0);
+    std::promise<ReceiverStatus> observed;
+    hub.set_status_handler([&observed](const ReceiverStatus& status) { observed.set_value(status); });
+    Event stop;
+    auto serving = std::async(std::launch::async, [&] { hub.serve(stop); });
+    ASSERT_TRUE(hub.wait_listening(10s));
+    const unsigned short port = hub.bound_port();
+    PageClient page(port);
+    ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
+    const auto mark = LogCapture::instance().mark();
+
+    const int listener = listening_socket_on(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);  // its pending accept fails: EINVAL
+
+    ReceiverStatus expected;
+    expected.state = "error";
+    expected.title = "播放器服务启动失败";
+    expected.detail = "本地端口 " + std::to_string(port) + " 被占用";
+    auto status = observed.get_future();
+    const bool told = status.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(told) << "the failure reached neither the status nor the observer";
+    if (told) {
+        EXPECT_EQ(status.get(), expected);
+    }
+    EXPECT_EQ(hub.status(), expected);
+    EXPECT_NE(LogCapture::instance().text(mark).find("ERROR"), std::string::npos);
+    EXPECT_NE(LogCapture::instance().text(mark).find("WebSocket bridge failed"), std::string::npos);
+    hub.shutdown();
+    EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
 }
 
 TEST(HubLifeTest, PortCanBeBoundAgainRightAfterShutdown) {

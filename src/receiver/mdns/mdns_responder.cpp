@@ -6,6 +6,7 @@
 #include "app/log.hpp"
 #include "app/thread.hpp"
 #include "core/errors.hpp"
+#include "platform/network_interfaces.hpp"
 
 namespace vistrel::mdns {
 namespace {
@@ -20,6 +21,8 @@ constexpr auto ANNOUNCE_INTERVAL = 1s;
 constexpr auto TIE_BREAK_WAIT = 1s;
 // Generous bound on a registration: 15 conflicts at about a second each, plus tie-break waits.
 constexpr auto REGISTRATION_DEADLINE = 60s;
+constexpr auto MULTICAST_INTERVAL = 1s;        // per record
+constexpr auto PROBE_ANSWER_INTERVAL = 250ms;  // per record, when answering a probe
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 9216;
 constexpr auto RECEIVE_ERROR_PAUSE = 20ms;
 
@@ -88,6 +91,7 @@ void MdnsResponder::start() {
     _group = ip::udp::endpoint(ip::make_address_v4(_group_text, error), _port);
     if (error || !_group.address().is_multicast()) throw MdnsError("not an IPv4 multicast group: '" + _group_text + "'");
 
+    _learn_subnets();
     {
         std::lock_guard send(_send_lock);
         _open_socket();
@@ -144,6 +148,37 @@ void MdnsResponder::_open_socket() {
     check("mDNS socket cannot loop back multicast");
 }
 
+// The subnet of each address as the system has it; an address it does not list (or a failed
+// enumeration) counts as a subnet of its own.
+void MdnsResponder::_learn_subnets() {
+    std::vector<RawInterfaceAddress> entries;
+    try {
+        entries = platform::interface_address_entries();
+    } catch (const OsError&) {
+        log::debug("mDNS cannot read the subnets of its addresses");
+    }
+    _subnets.clear();
+    for (const auto& address : _addresses) {
+        Subnet subnet{address.to_uint(), 0xFFFFFFFFu};
+        for (const auto& entry : entries) {
+            if (entry.family != RawInterfaceAddress::Family::Ipv4 || entry.address != address.to_string() || !entry.netmask)
+                continue;
+            boost::system::error_code error;
+            const auto mask = ip::make_address_v4(*entry.netmask, error);
+            if (!error) subnet.mask = mask.to_uint();
+        }
+        subnet.network &= subnet.mask;
+        _subnets.push_back(subnet);
+    }
+}
+
+bool MdnsResponder::_on_our_subnets(const ip::address& address) const {
+    if (!address.is_v4()) return false;
+    const std::uint32_t value = address.to_v4().to_uint();
+    return std::any_of(_subnets.begin(), _subnets.end(),
+                       [value](const Subnet& subnet) { return (value & subnet.mask) == subnet.network; });
+}
+
 std::string MdnsResponder::register_service(const ServiceInfo& info) {
     ServiceRecords records = make_service_records(info, instance_label(info.instance_label, 1));
     std::unique_lock state(_state_lock);
@@ -152,14 +187,17 @@ std::string MdnsResponder::register_service(const ServiceInfo& info) {
     _info = info;
     _records = std::move(records);
     _attempt = 1;
-    _conflicts = 0;
+    _conflicts.clear();
     _failure.reset();
     _registering = true;
     _probe_again_locked(_random_between(0, 250));
-    _changed.wait_for(state, REGISTRATION_DEADLINE,
-                      [this] { return !_running || _failure || _phase != Phase::Probing; });
+    _changed.wait_for(state, REGISTRATION_DEADLINE, [this] {
+        return !_running || _failure || _phase != Phase::Probing || _slowed_locked(Clock::now());
+    });
     _registering = false;
-    if (_running && (_phase == Phase::Announcing || _phase == Phase::Announced)) return _records->instance_text();
+    if (_running && _records &&
+        (_phase == Phase::Announcing || _phase == Phase::Announced || _slowed_locked(Clock::now())))
+        return _records->instance_text();
     const std::string reason = _failure      ? *_failure
                                : !_running   ? "mDNS responder closed during registration"
                                : _phase == Phase::Idle ? "mDNS registration withdrawn while probing"
@@ -255,18 +293,49 @@ void MdnsResponder::_handle_packet(std::span<const std::uint8_t> packet, const i
         if (_phase == Phase::Announcing || _phase == Phase::Announced)
             reply = answer_query(*_records, message, sender.port() != _port);
         _react_locked(message);
-        if (reply && reply->may_delay) {
-            _delayed.push_back({Clock::now() + _random_between(20, 120), encoded(reply->message)});
+        if (!reply) return;
+        if (reply->route == Reply::Route::Unicast) {
+            if (!_on_our_subnets(sender.address())) return;  // off-link or forged: no reply at all
+        } else if (reply->may_delay) {
+            _delayed.push_back({Clock::now() + _random_between(20, 120), std::move(reply->message)});
             _changed.notify_all();
+            return;
+        } else if (!_limit_multicast_locked(reply->message, reply->to_probe, Clock::now())) {
             return;
         }
     }
-    if (!reply) return;
     const auto bytes = encoded(reply->message);
     if (reply->route == Reply::Route::Unicast)
         _send_to(bytes, sender);
     else
         _send_multicast(bytes);
+}
+
+bool MdnsResponder::_limit_multicast_locked(DnsMessage& message, bool to_probe, Clock::time_point now) {
+    const auto interval = to_probe ? Clock::duration(PROBE_ANSWER_INTERVAL) : Clock::duration(MULTICAST_INTERVAL);
+    const auto too_soon = [&](const ResourceRecord& record) {
+        return std::any_of(_last_multicast.begin(), _last_multicast.end(), [&](const Multicast& sent) {
+            return same_record(sent.record, record) && now - sent.at < interval;
+        });
+    };
+    std::erase_if(message.answers, too_soon);
+    if (message.answers.empty()) return false;
+    std::erase_if(message.additionals, too_soon);
+    _note_multicast_locked(message, now);
+    return true;
+}
+
+void MdnsResponder::_note_multicast_locked(const DnsMessage& message, Clock::time_point now) {
+    for (const auto* section : {&message.answers, &message.additionals}) {
+        for (const auto& record : *section) {
+            const auto found = std::find_if(_last_multicast.begin(), _last_multicast.end(),
+                                            [&](const Multicast& sent) { return same_record(sent.record, record); });
+            if (found != _last_multicast.end())
+                found->at = now;
+            else
+                _last_multicast.push_back({record, now});
+        }
+    }
 }
 
 void MdnsResponder::_react_locked(const DnsMessage& message) {
@@ -278,13 +347,10 @@ void MdnsResponder::_react_locked(const DnsMessage& message) {
 }
 
 void MdnsResponder::_rename_locked() {
+    static log::RepeatSummary renames("mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS);
     const std::string old_name = _records->instance_text();
-    if (++_conflicts >= MAX_NAME_CONFLICTS) {
-        _failure = "no free mDNS instance name after " + std::to_string(_conflicts) + " conflicts";
-        if (!_registering) log::error("mDNS instance %s withdrawn: %s", old_name, *_failure);
-        _reset_locked();
-        return;
-    }
+    const auto now = Clock::now();
+    _conflicts.push_back(now);
     try {
         ++_attempt;
         _records = make_service_records(*_info, instance_label(_info->instance_label, _attempt));
@@ -294,8 +360,15 @@ void MdnsResponder::_rename_locked() {
         _reset_locked();
         return;
     }
-    log::info("mDNS name conflict: %s renamed to %s", old_name, _records->instance_text());
-    _probe_again_locked(_random_between(0, 250));
+    if (renames.admit(_info->instance_label))
+        log::info("mDNS name conflict: %s renamed to %s", old_name, _records->instance_text());
+    _probe_again_locked(_slowed_locked(now) ? Clock::duration(SLOW_PROBE_WAIT) : _random_between(0, 250));
+}
+
+// 15 conflicts within the last 10 s: probe attempts wait 5 s each.
+bool MdnsResponder::_slowed_locked(Clock::time_point now) {
+    std::erase_if(_conflicts, [now](Clock::time_point at) { return now - at >= CONFLICT_WINDOW; });
+    return _conflicts.size() >= static_cast<std::size_t>(MAX_NAME_CONFLICTS);
 }
 
 void MdnsResponder::_probe_again_locked(Clock::duration wait) {
@@ -309,6 +382,7 @@ void MdnsResponder::_probe_again_locked(Clock::duration wait) {
 void MdnsResponder::_reset_locked() {
     _phase = Phase::Idle;
     _records.reset();
+    _last_multicast.clear();
     _steps_sent = 0;
     _next_step = Clock::time_point::max();
     _delayed.clear();
@@ -351,7 +425,7 @@ std::vector<std::vector<std::uint8_t>> MdnsResponder::_take_due_locked(Clock::ti
     if (_records && _next_step <= now) due.push_back(_next_step_locked(now));
     for (auto it = _delayed.begin(); it != _delayed.end();) {
         if (it->due <= now) {
-            due.push_back(std::move(it->packet));
+            if (_limit_multicast_locked(it->message, false, now)) due.push_back(encoded(it->message));
             it = _delayed.erase(it);
         } else {
             ++it;
@@ -372,15 +446,21 @@ std::vector<std::uint8_t> MdnsResponder::_next_step_locked(Clock::time_point now
             _phase = Phase::Announcing;
             _next_step = now + ANNOUNCE_INTERVAL;
             _changed.notify_all();
-            return encoded(announcement(*_records));
+            return _announce_locked(now);
         case Phase::Announcing:
             _phase = Phase::Announced;
             _next_step = Clock::time_point::max();
-            return encoded(announcement(*_records));
+            return _announce_locked(now);
         default:
             _next_step = Clock::time_point::max();
             return {};
     }
+}
+
+std::vector<std::uint8_t> MdnsResponder::_announce_locked(Clock::time_point now) {
+    const DnsMessage message = announcement(*_records);
+    _note_multicast_locked(message, now);
+    return encoded(message);
 }
 
 MdnsResponder::Clock::duration MdnsResponder::_random_between(int low_ms, int high_ms) {

@@ -11,10 +11,19 @@
 //
 // Registration: 3 probes 250 ms apart (after a random 0-250 ms wait); a conflicting answer renames
 // the instance and probes again: "Name", then "Name (2)", "Name (3)", … (see instance_label); a
-// lost simultaneous-probe tie-break probes the same name again after 1 s; after 15 conflicts the
-// registration fails. Then 2 announcements 1 s apart; register_service returns after the first.
-// A conflict seen after that renames and re-probes the same way in the background
-// (registered_name() then changes). Goodbyes (TTL 0) are sent once.
+// lost simultaneous-probe tie-break probes the same name again after 1 s. After 15 conflicts
+// within 10 s every further probe attempt waits 5 s (RFC 6762 §8.1), and the responder never gives
+// up: forged conflicts can slow the announcement, not withdraw it. Then 2 announcements 1 s apart;
+// register_service returns after the first, or once probing has slowed down (probing then goes on
+// in the background). A conflict seen after that renames and re-probes the same way in the
+// background (registered_name() then changes). Goodbyes (TTL 0) are sent once.
+//
+// Answers: a unicast reply (legacy one-shot query, or the unicast-response bit) goes only to an
+// asker inside the subnets of our addresses (RFC 6762 §5.5, §11); elsewhere it could only be
+// forged or off-link. No record is multicast again within 1 s of its last multicast (within
+// 250 ms when answering a probe), so a flood of queries cannot become a flood of answers (RFC 6762
+// §6). Every multicast goes out on every address at once, so one time per record covers each
+// interface.
 //
 // Threads that call in: the receiver's start (main thread) and, while holding the receiver's
 // network_lock, its network-change, rename and shutdown paths. Every public member is safe from
@@ -37,13 +46,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "receiver/mdns/dns_message.hpp"
 #include "receiver/mdns/service_records.hpp"
 
 namespace vistrel::mdns {
 
 inline constexpr std::uint16_t MDNS_PORT = 5353;
 inline constexpr const char* MDNS_GROUP = "224.0.0.251";
+// Conflicts within CONFLICT_WINDOW after which each probe attempt waits SLOW_PROBE_WAIT.
 inline constexpr int MAX_NAME_CONFLICTS = 15;
+inline constexpr std::chrono::seconds CONFLICT_WINDOW{10};
+inline constexpr std::chrono::seconds SLOW_PROBE_WAIT{5};
 
 class MdnsResponder {
 public:
@@ -59,9 +72,9 @@ public:
     // socket cannot be set up on an address; nothing stays open then. Once only.
     void start();
     // Probes, announces and returns the instance name finally registered
-    // ("<label>.<service type>"). Blocks about 1 s (longer after conflicts). Throws MdnsError when
-    // the records cannot be encoded, no free name was found, the responder is not running, or one
-    // instance is registered already.
+    // ("<label>.<service type>"), or the one still being probed once conflicts have slowed probing.
+    // Blocks about 1 s (longer after conflicts). Throws MdnsError when the records cannot be
+    // encoded, the responder is not running, or one instance is registered already.
     std::string register_service(const ServiceInfo& info);
     // Sends the goodbye for the registered instance; nothing when none is registered.
     void unregister_service();
@@ -77,10 +90,20 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Pending {
         Clock::time_point due;
-        std::vector<std::uint8_t> packet;
+        DnsMessage message;
+    };
+    struct Multicast {
+        ResourceRecord record;
+        Clock::time_point at;
+    };
+    struct Subnet {
+        std::uint32_t network = 0;
+        std::uint32_t mask = 0;
     };
 
     void _open_socket();
+    void _learn_subnets();
+    bool _on_our_subnets(const boost::asio::ip::address& address) const;
     void _stop_threads();
     bool _is_running() const;
     void _receive_loop();
@@ -95,7 +118,13 @@ private:
     // The packets due at `now`, with the state advanced past them.
     std::vector<std::vector<std::uint8_t>> _take_due_locked(Clock::time_point now);
     std::vector<std::uint8_t> _next_step_locked(Clock::time_point now);
+    std::vector<std::uint8_t> _announce_locked(Clock::time_point now);
     Clock::duration _random_between(int low_ms, int high_ms);
+    bool _slowed_locked(Clock::time_point now);
+    // Drops from `message` the records multicast too recently, notes the rest as multicast now;
+    // false when no answer is left to send.
+    bool _limit_multicast_locked(DnsMessage& message, bool to_probe, Clock::time_point now);
+    void _note_multicast_locked(const DnsMessage& message, Clock::time_point now);
     // _send_lock held.
     void _send_multicast(const std::vector<std::uint8_t>& packet);
     void _send_to(const std::vector<std::uint8_t>& packet, const boost::asio::ip::udp::endpoint& target);
@@ -104,6 +133,7 @@ private:
     const std::uint16_t _port;
     const std::string _group_text;
     std::vector<boost::asio::ip::address_v4> _addresses;
+    std::vector<Subnet> _subnets;  // of _addresses; written by start() before the threads run
     boost::asio::ip::udp::endpoint _group;
 
     std::mutex _life_lock;  // guards _started, _closed, _receiver, _timer
@@ -125,7 +155,8 @@ private:
     std::optional<ServiceInfo> _info;
     std::optional<ServiceRecords> _records;
     int _attempt = 1;  // 1 = the base name, n = "Name (n)"
-    int _conflicts = 0;
+    std::vector<Clock::time_point> _conflicts;  // within the last CONFLICT_WINDOW
+    std::vector<Multicast> _last_multicast;     // each record's last multicast
     int _steps_sent = 0;  // probes in Probing, announcements in Announcing
     Clock::time_point _next_step = Clock::time_point::max();
     std::vector<Pending> _delayed;

@@ -200,6 +200,7 @@ std::optional<Reply> answer_query(const ServiceRecords& records, const DnsMessag
     } else if (!probe && !multicast_asked) {
         reply.route = Reply::Route::Unicast;
     }
+    reply.to_probe = probe;
     reply.may_delay = reply.route == Reply::Route::Multicast && !probe &&
                       std::none_of(reply.message.answers.begin(), reply.message.answers.end(),
                                    [](const auto& record) { return record.cache_flush; });

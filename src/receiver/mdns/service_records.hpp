@@ -93,6 +93,8 @@ struct Reply {
     Route route = Route::Multicast;
     // Only shared records answered: a multicast reply waits 20-120 ms (RFC 6762 §6).
     bool may_delay = false;
+    // The query was a probe: its answer may repeat a record sooner (RFC 6762 §6).
+    bool to_probe = false;
 };
 
 // The reply to `query`, or nothing when no question is ours or every answer is a known answer.

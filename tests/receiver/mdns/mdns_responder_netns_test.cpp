@@ -4,8 +4,11 @@
 // responder. "avahi" mode (MdnsAvahi.*): avahi-daemon on vpeer0 with avahi-browse/avahi-publish.
 #include "receiver/mdns/mdns_responder.hpp"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,108 @@ TEST_F(MdnsNetns, AConflictAfterAnnouncingRenamesInTheBackground) {
         10s);
     EXPECT_TRUE(renamed);
     EXPECT_EQ(responder->registered_name(), "Tavrin (2)._vistrel._tcp.local.");
+}
+
+// Forged responses, each claiming the name in use at that moment: 25 in 7.5 s.
+TEST_F(MdnsNetns, ForgedConflictsSlowTheNameDownButNeverWithdrawIt) {
+    auto responder = started({HOME});
+    responder->register_service(info_for("Tavrin", "PC-A.local.", {HOME}));
+    auto observer = peer_observer();
+    for (int forged = 0; forged < 25; ++forged) {
+        const std::string name = responder->registered_name();
+        ASSERT_FALSE(name.empty()) << "withdrawn after " << forged << " forged conflicts";
+        DnsMessage claim;
+        claim.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+        claim.answers.push_back(srv_record(name_from_text(name), {0, 0, 1, {"Intruder", "local"}}, 120, true));
+        observer->send(claim);
+        std::this_thread::sleep_for(300ms);
+    }
+    // Once the forging stops, a name gets through and is answered again.
+    const std::size_t forging_ended = observer->heard().size();
+    DnsMessage browse;
+    browse.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR});
+    bool answered = false;
+    for (int second = 0; second < 30 && !answered; ++second) {
+        observer->send(browse);
+        answered = observer->wait_for(
+            [&](const auto& heard) {
+                const std::string name = responder->registered_name();
+                return !name.empty() && std::any_of(heard.begin() + static_cast<std::ptrdiff_t>(forging_ended), heard.end(),
+                                                    [&](const auto& h) { return h.message.is_response() && ptr_to(h.message, name); });
+            },
+            1s);
+    }
+    EXPECT_TRUE(answered) << "still unannounced; registered name: '" << responder->registered_name() << "'";
+}
+
+// The answer to `query` sent from `source`:`port` (0: any port) to the responder by unicast, or
+// nothing within two seconds.
+std::optional<DnsMessage> ask_directly(const std::string& source, std::uint16_t port, const DnsMessage& query) {
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::udp::socket socket(io, ip::udp::v4());
+    socket.set_option(ip::udp::socket::reuse_address(true));
+    socket.bind({ip::make_address_v4(source), port});
+    socket.send_to(boost::asio::buffer(encode_message(query)), {ip::make_address_v4(HOME), 5353});
+    std::vector<std::uint8_t> buffer(9216);
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 2000) != 1) return std::nullopt;
+    const std::size_t size = socket.receive(boost::asio::buffer(buffer));
+    return decode_message(std::span(buffer.data(), size));
+}
+
+struct UnicastAsker {
+    const char* name;
+    std::string source;
+    std::uint16_t port;  // 5353 with the unicast-response bit; else a one-shot (legacy) querier
+    bool answered;
+};
+
+TEST_F(MdnsNetns, UnicastAnswersGoOnlyToAskersOnOurSubnets) {
+    // An address from nowhere near our subnets, so that a forged source can be played here.
+    run_tool({"ip", "addr", "replace", "203.0.113.7/32", "dev", "lo"});
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin Near", "PC-N.local.", {HOME}));
+    const std::vector<UnicastAsker> askers = {
+        {"peer, one-shot", PEER, 0, true},
+        {"peer, unicast-response bit", PEER, 5353, true},
+        {"off-link, one-shot", "203.0.113.7", 0, false},
+        {"off-link, unicast-response bit", "203.0.113.7", 5353, false},
+    };
+    for (const auto& asker : askers) {
+        SCOPED_TRACE(asker.name);
+        DnsMessage query;
+        query.id = 0x4242;
+        query.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR, CLASS_IN, asker.port == 5353});
+        const auto reply = ask_directly(asker.source, asker.port, query);
+        EXPECT_EQ(reply.has_value(), asker.answered);
+        if (reply) {
+            EXPECT_TRUE(ptr_to(*reply, name));
+        }
+        std::this_thread::sleep_for(1100ms);  // apart from the multicast limit on answers
+    }
+}
+
+TEST_F(MdnsNetns, AQueryFloodGetsAtMostOneMulticastAnswerASecond) {
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin Flood", "PC-F.local.", {HOME}));
+    std::this_thread::sleep_for(1500ms);  // past the second announcement
+    auto observer = peer_observer();
+    DnsMessage browse;
+    browse.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR});
+    const auto began = std::chrono::steady_clock::now();
+    for (int query = 0; query < 300; ++query) {
+        observer->send(browse);
+        std::this_thread::sleep_for(5ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::this_thread::sleep_for(500ms);  // the last delayed answer
+    const auto heard = observer->heard();
+    const auto answers = std::count_if(heard.begin(), heard.end(), [&](const auto& h) {
+        return h.message.is_response() && ptr_to(h.message, name);
+    });
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
 }
 
 TEST_F(MdnsNetns, StartRefusesAddressesItCannotUse) {
