@@ -123,12 +123,17 @@ void Logger::_rotate() {
 bool Logger::_move_aside() {
     std::error_code failed;
     if (_backups == 0) return fs::remove(_path, failed) || !fs::exists(_path, failed);
+    // The log moves out first: when it cannot (a reader holding it open on Windows), the backups
+    // must stay as they are, or every retry would push the oldest history out.
+    const fs::path moving = fs::path(_path).concat(".rotating");
+    fs::rename(_path, moving, failed);
+    if (failed) return false;
     std::error_code ignored;
     fs::remove(backup_path(_path, _backups), ignored);
     for (int index = _backups - 1; index >= 1; --index)
         fs::rename(backup_path(_path, index), backup_path(_path, index + 1), ignored);
-    fs::rename(_path, backup_path(_path, 1), failed);
-    return !failed;
+    fs::rename(moving, backup_path(_path, 1), ignored);
+    return true;
 }
 
 void Logger::_reopen(const char* mode) {

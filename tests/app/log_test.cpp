@@ -190,6 +190,34 @@ TEST(LogRotation, ALogThatCannotBeMovedKeepsEveryLine) {
     EXPECT_FALSE(fs::exists(folder / "receiver.log.1"));
 }
 
+// Only the log cannot move (a sticky folder, the log owned by another user), the backups could:
+// they stay as they are, however often rotation is tried again.
+TEST(LogRotation, BackupsStayWhenTheLogCannotMove) {
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    fs::create_directories(folder);
+    const fs::path log = folder / "receiver.log";
+    std::ofstream(log).close();
+    std::ofstream(folder / "receiver.log.1") << "first backup\r\n";
+    std::ofstream(folder / "receiver.log.2") << "second backup\r\n";
+    for (const char* name : {"receiver.log.1", "receiver.log.2"})
+        ASSERT_EQ(chown((folder / name).c_str(), 65534, 65534), 0);
+    fs::permissions(log, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    const std::string message(300, 's');
+    constexpr int LINES = 4500;  // past the limit and several retries
+    const int status = in_child([&] {
+        if (setuid(65534) != 0) return 10;
+        Logger logger(log, 2, folder / "fallback.log", 1);
+        for (int i = 0; i < LINES; ++i) logger.write_line(Level::Info, "T", message);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(folder / "receiver.log.1"), "first backup\r\n");
+    EXPECT_EQ(read_bytes(folder / "receiver.log.2"), "second backup\r\n");
+    EXPECT_EQ(count_of(read_bytes(log), "\r\n"), static_cast<std::size_t>(LINES));
+}
+
 // The new file cannot be created at rotation (no inode left on its file system): the lines while
 // that lasts are lost, the ones after it are written.
 TEST(LogRotation, ANewFileThatCannotBeOpenedIsTriedAgain) {
