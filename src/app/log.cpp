@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "platform/system.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,7 @@ bool is_access_denied(int error) { return error == EACCES || error == EPERM; }
 
 std::FILE* open_for_append(const fs::path& path, int& error) {
     errno = 0;
-    std::FILE* file = std::fopen(path.string().c_str(), "ab");
+    std::FILE* file = platform::open_uninheritable_file(path, "ab");
     error = file ? 0 : errno;
     return file;
 }
@@ -117,7 +118,7 @@ void Logger::_rotate() {
         fs::remove(_path, ignored);
     }
     // "wb": a rename that failed must not leave us appending past the limit.
-    _file = std::fopen(_path.string().c_str(), "wb");
+    _file = platform::open_uninheritable_file(_path, "wb");
     _size = 0;
 }
 

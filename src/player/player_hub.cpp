@@ -221,8 +221,10 @@ struct PlayerHub::Impl {
     // ---- accepting and handshakes (I/O thread) ----
 
     void _accept_next() {
-        _acceptor.async_accept([this](error_code error, tcp::socket socket) {
+        _acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code error) {
             if (!_acceptor.is_open()) return;
+            tcp::socket socket(_io);
+            if (!error) platform::accept_uninheritable(_acceptor, socket, error);
             if (error) {
                 log::warning("WebSocket accept failed: %s", error.message());
                 _accept_retry.expires_after(ACCEPT_RETRY_DELAY);

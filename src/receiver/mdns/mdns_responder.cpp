@@ -6,6 +6,7 @@
 #include "app/log.hpp"
 #include "app/thread.hpp"
 #include "core/errors.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace vistrel::mdns {
 namespace {
@@ -114,7 +115,7 @@ void MdnsResponder::_open_socket() {
         _socket.close(ignored);
         throw OsError(error, what);
     };
-    _socket.open(ip::udp::v4(), error);
+    platform::open_uninheritable(_socket, ip::udp::v4(), error);
     check("mDNS socket cannot be created");
     _socket.set_option(ip::udp::socket::reuse_address(true), error);
     check("mDNS socket cannot share its port");
