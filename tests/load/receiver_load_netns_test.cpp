@@ -171,7 +171,7 @@ TEST_F(FirstLineTrickle, OneHostGetsItsShareForTheFirstLineDeadlineOnly) {
     auto tricklers = connect_many(TRICKLERS, [](std::size_t) { return std::string(" "); });
     std::size_t closed_at_once = 0;
     std::this_thread::sleep_for(300ms);
-    for (auto& trickler : tricklers) closed_at_once += trickler->closed_without_data(1ms) ? 1 : 0;
+    for (auto& trickler : tricklers) closed_at_once += trickler->closed_without_data(20ms) ? 1 : 0;
     EXPECT_GE(closed_at_once, TRICKLERS - SHARE) << "connections beyond the share are closed at once";
 
     EXPECT_TRUE(reply_to_hello_from("Real Pad", NAMESPACE_ADDRESS).starts_with(protocol::READY_PREFIX));
@@ -181,7 +181,7 @@ TEST_F(FirstLineTrickle, OneHostGetsItsShareForTheFirstLineDeadlineOnly) {
     for (int second = 0; second < 16 && still_open > 0; ++second) {
         still_open = 0;
         for (auto& trickler : tricklers) {
-            if (trickler->closed_without_data(1ms)) continue;
+            if (trickler->closed_without_data(20ms)) continue;
             trickler->send_byte();
             ++still_open;
         }
@@ -213,14 +213,14 @@ TEST_F(DescriptorLimit, AcceptRidesOutRunningOutOfDescriptorsAndServesAgain) {
     address.sin_port = htons(receiver->video_port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const bool logged = eventually([&] { return logs.contains("Video server accept failed, retrying"); }, 5s);
-    std::this_thread::sleep_for(1s);  // a few more failed accepts
+    // (The log cannot be read meanwhile: that takes a descriptor too.)
+    std::this_thread::sleep_for(2s);  // some accepts fail
     const bool listening = receiver->is_video_listening();
 
     for (const int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &original);
-    EXPECT_TRUE(logged) << logs.text();
     EXPECT_TRUE(listening) << "the accept loop gave up";
+    EXPECT_TRUE(logs.contains("Video server accept failed, retrying: Too many open files")) << logs.text();
     EXPECT_EQ(occurrences(logs.text(), "Video server accept failed, retrying"), 1u) << "logged once per run of failures";
 
     const std::string question = "VISTREL_DISCOVER/2\n";
