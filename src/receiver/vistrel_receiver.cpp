@@ -120,6 +120,7 @@ struct VistrelReceiver::Client {
     explicit Client(std::shared_ptr<SenderConnection> accepted) : connection(std::move(accepted)) {}
     const std::shared_ptr<SenderConnection> connection;
     std::atomic<bool> settled{false};  // a session now, or ended: no longer counts against the caps
+    std::atomic<bool> deciding{false};  // waits for the user; shutdown abandons the wait instead
     std::atomic<bool> done{false};     // its thread has finished
 };
 
@@ -191,10 +192,12 @@ void VistrelReceiver::shutdown() {
         }
     }
     {
-        // Connections in their first line or deciding phase end now too (the approval wait
-        // notices the stop event); a client registered after this finds the event set.
+        // Every other connection ends now too, whatever its phase; one waiting for the user
+        // notices the stop event within a moment and still tells its sender DENIED. A client
+        // registered after this finds the event set.
         std::lock_guard guard(_clients_lock);
-        for (const auto& client : _client_threads) client.client->connection->shutdown_both();
+        for (const auto& entry : _client_threads)
+            if (!entry.client->deciding.load()) entry.client->connection->shutdown_both();
     }
     _discovery.shutdown();
     _player_hub.shutdown();
@@ -607,7 +610,11 @@ bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connectio
         return false;
     }
     connection->set_timeout(_options.deciding_timeout);
-    if (!_approval_manager.request("Android", session.device_name, "", connection->address(), "", &_stop_event)) {
+    client.deciding = true;
+    const bool allowed = !_stop_event.is_set() && _approval_manager.request("Android", session.device_name, "",
+                                                                           connection->address(), "", &_stop_event);
+    client.deciding = false;
+    if (!allowed) {
         connection->write_all(protocol::DENIED_LINE);
         return false;
     }

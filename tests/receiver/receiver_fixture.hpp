@@ -146,7 +146,7 @@ protected:
     }
     void TearDown() override {
         approval->shutdown();
-        receiver->shutdown();
+        if (receiver) receiver->shutdown();
         receiver.reset();
     }
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <set>
 
 #include "core/errors.hpp"
@@ -296,6 +297,37 @@ TEST_F(ReceiverFixture, ShutdownDuringASessionRemovesTheLockWithoutAnEndedStatus
     EXPECT_TRUE(eventually([&] { return !fs::exists(lock_file()); }));
     EXPECT_TRUE(sender->closed_without_data());
     EXPECT_FALSE(page.read_text_containing("投屏已结束", 500ms));
+}
+
+// Shutdown ends every connection whatever its phase, so that the receiver's end (which joins the
+// connection threads) does not wait for a peer: one trickling its first line a byte at a time, one
+// waiting for the user's answer. (A streaming session's end is the test above.)
+TEST_F(ReceiverFixture, ShutdownCutsOffConnectionsBeforeTheirSession) {
+    answer = NO_ANSWER;
+    RawSender deciding(port());
+    deciding.send(hello("Waiting Pad"));
+    ASSERT_TRUE(eventually([&] { return approval->pending_json().has_value(); }));
+    RawSender trickling(port());
+    std::atomic<bool> trickle{true};
+    std::thread trickler([&] {
+        for (int i = 0; i < 100 && trickle; ++i) {  // well inside the 500 ms read time-out, for 20 s
+            if (!trickling.send_byte()) return;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::this_thread::sleep_for(600ms);  // past the first time-out a silent peer would meet
+
+    auto ended = std::async(std::launch::async, [this] {
+        receiver->shutdown();
+        receiver.reset();  // joins every connection thread
+    });
+    const bool finished = ended.wait_for(10s) == std::future_status::ready;
+    trickle = false;
+    trickler.join();
+    ASSERT_TRUE(finished) << "the receiver's end waited for its peers";
+    EXPECT_EQ(deciding.read_line(), "VISTREL/2 DENIED\n");
+    EXPECT_TRUE(trickling.closed_without_data());
+    EXPECT_FALSE(approval->pending_json()) << "the abandoned prompt is cleared";
 }
 
 // ---- Bitrate control --------------------------------------------------------------------------
