@@ -37,7 +37,7 @@ for result in "$work"/silent-*; do
 done
 echo "$index silent connections, each closed by the receiver"
 
-# No socket on the program's ports and no log file in any process but the program.
+# No socket on the program's ports and no log file of this run in any process but the program.
 # (By local port: the web view's own connections to the page server and the hub are its to hold.)
 others=$(ss -Htuanp | awk '$5 ~ /:(45879|45880|45881|45882|5353)$/' | grep -oE 'pid=[0-9]+' | sort -u |
   grep -v "^pid=$first\$" || true)
@@ -46,7 +46,7 @@ for fd_dir in /proc/[0-9]*/fd; do
   pid=${fd_dir#/proc/}
   pid=${pid%/fd}
   [ "$pid" != "$first" ] || continue
-  if ls -l "$fd_dir" 2>/dev/null | grep -qE "receiver\.log|native-crash\.log"; then
+  if ls -l "$fd_dir" 2>/dev/null | grep -qF -e "$data/receiver.log" -e "$data/native-crash.log"; then
     fail "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) holds a log file of the program"
   fi
 done
