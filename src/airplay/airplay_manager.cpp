@@ -12,6 +12,7 @@
 #include "app/thread.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
+#include "platform/uninheritable.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -100,10 +101,10 @@ void AirPlayManager::_install_runtime() {
     fs::copy(source, staging, fs::copy_options::recursive);
     {
         const fs::path marker = staging / AIRPLAY_RUNTIME_MARKER;
-        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-        out << AIRPLAY_RUNTIME_VERSION;
-        out.close();
-        if (!out) throw OsError::from_errno("Unable to write " + marker.string());
+        std::FILE* out = platform::open_uninheritable_file(marker, "wb");
+        const bool written = out && std::fputs(AIRPLAY_RUNTIME_VERSION, out) >= 0;
+        if (out && std::fclose(out) != 0) throw OsError::from_errno("Unable to write " + marker.string());
+        if (!written) throw OsError::from_errno("Unable to write " + marker.string());
     }
     fs::remove_all(_runtime_dir);
     fs::rename(staging, _runtime_dir);

@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "platform/system.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +57,7 @@ bool is_access_denied(int error) { return error == EACCES || error == EPERM; }
 
 std::FILE* open_for_append(const fs::path& path, int& error) {
     errno = 0;
-    std::FILE* file = std::fopen(path.string().c_str(), "ab");
+    std::FILE* file = platform::open_uninheritable_file(path, "ab");
     error = file ? 0 : errno;
     return file;
 }
@@ -137,7 +138,7 @@ bool Logger::_move_aside() {
 }
 
 void Logger::_reopen(const char* mode) {
-    _file = std::fopen(_path.string().c_str(), mode);
+    _file = platform::open_uninheritable_file(_path, mode);
     std::error_code ec;
     _size = _file ? fs::file_size(_path, ec) : 0;
     if (ec) _size = 0;

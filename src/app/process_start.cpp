@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "platform/system.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,10 @@ fs::path fallback_name(const char* prefix) {
 std::FILE* open_crash_log(const fs::path& primary, fs::path& opened) {
     errno = 0;
     opened = primary;
-    std::FILE* file = std::fopen(primary.string().c_str(), "ab");
+    std::FILE* file = platform::open_uninheritable_file(primary, "ab");
     if (!file && (errno == EACCES || errno == EPERM)) {
         opened = fallback_name("vistrel-native-crash-");
-        file = std::fopen(opened.string().c_str(), "ab");
+        file = platform::open_uninheritable_file(opened, "ab");
     }
     if (!file) throw OsError::from_errno("Unable to open " + opened.string());
     return file;

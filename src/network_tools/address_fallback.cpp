@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "platform/network_interfaces.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace vistrel::network_tools {
 namespace {
@@ -44,7 +45,7 @@ std::optional<std::string> route_probe(const ProbeTarget& target) {
     if (error) return std::nullopt;
     boost::asio::io_context context;
     ip::udp::socket socket(context);
-    socket.open(ip::udp::v4(), error);
+    platform::open_uninheritable(socket, ip::udp::v4(), error);
     if (error) return std::nullopt;
     socket.connect(ip::udp::endpoint(address, target.port), error);
     if (error) return std::nullopt;

@@ -3,12 +3,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/uninheritable.hpp"
+
 namespace vistrel {
 
 // Binds `acceptor` to 127.0.0.1:`port` and listens; throws boost::system::system_error.
 inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, unsigned short port) {
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor.open(endpoint.protocol());
+    platform::open_uninheritable(acceptor, endpoint.protocol());
 #ifndef _WIN32
     // Connections this side closed linger in TIME_WAIT after a restart; without this the port
     // could not be bound again for a minute. (A live listener still keeps the port: Linux needs
@@ -17,6 +19,8 @@ inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, unsigne
 #endif
     acceptor.bind(endpoint);
     acceptor.listen();
+    // Accepted after a readiness wait; a connection gone meanwhile must not block the accept.
+    acceptor.non_blocking(true);
 }
 
 }  // namespace vistrel

@@ -262,8 +262,10 @@ struct PlayerHub::Impl {
     // ---- accepting and handshakes (I/O thread) ----
 
     void _accept_next() {
-        _acceptor.async_accept([this](error_code error, tcp::socket socket) {
+        _acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code error) {
             if (!_acceptor.is_open()) return;
+            tcp::socket socket(_io);
+            if (!error) platform::accept_uninheritable(_acceptor, socket, error);
             if (is_fatal_accept_error(error)) {
                 // The listening socket itself is gone: serving is over.
                 log::error("WebSocket bridge failed: %s", error.message());

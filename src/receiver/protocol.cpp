@@ -246,7 +246,7 @@ StreamInfo parse_stream_info(std::span<const std::uint8_t> payload,
     out.width = required_stream_member(info, "width");
     out.height = required_stream_member(info, "height");
     out.fps = optional_stream_member(info, "fps", session_profile.fps);
-    out.bitrate = optional_stream_member(info, "bitrate", session_profile.bitrate);
+    out.bitrate = std::clamp<std::int64_t>(optional_stream_member(info, "bitrate", session_profile.bitrate), 0, MAX_BITRATE);
     const auto quality = info.find("quality");
     if (quality != info.end() && !quality->is_null())
         out.quality = quality->is_string() ? quality->get<std::string>() : compact_json(*quality);

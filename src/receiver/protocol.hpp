@@ -177,16 +177,21 @@ PacketHeader parse_header(std::span<const std::uint8_t, HEADER> bytes);
 std::vector<std::uint8_t> encode_packet(std::uint8_t type, std::uint64_t pts,
                                         std::span<const std::uint8_t> payload);
 
+// Highest bitrate target a sender can set (bits per second); higher values are cut to it, so the
+// controller's arithmetic never leaves its range.
+inline constexpr std::int64_t MAX_BITRATE = 1'000'000'000;
+
 struct StreamInfo {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t fps = 0;
-    std::int64_t bitrate = 0;
+    std::int64_t bitrate = 0;  // 0: no target (the sender reported none above 0)
     std::optional<std::string> quality;  // only logged
 };
 
 // The stream-info payload: a UTF-8 JSON object with required "width" and "height"; "fps" and
-// "bitrate" default to those of the profile the session began with. Throws ProtocolError.
+// "bitrate" default to those of the profile the session began with; a bitrate of 0 or less means
+// no target (0), one above MAX_BITRATE is cut to it. Throws ProtocolError.
 StreamInfo parse_stream_info(std::span<const std::uint8_t> payload,
                              const QualityProfile& session_profile);
 

@@ -61,9 +61,14 @@ void SenderConnection::write_all(std::string_view bytes) {
     }
 }
 
-void SenderConnection::shutdown_both() { platform::shutdown_both(_native); }
+void SenderConnection::shutdown_both() {
+    std::lock_guard guard(_close_lock);
+    if (!_closed) platform::shutdown_both(_native);
+}
 
 void SenderConnection::close() {
+    std::lock_guard guard(_close_lock);
+    _closed = true;
     boost::system::error_code ignored;
     _socket.close(ignored);
 }

@@ -3,12 +3,15 @@
 // Owned by its "VistrelClient-" thread, which alone reads and closes it. Other threads may write
 // whole lines (the caller serialises writes with the receiver's control_lock) and call
 // shutdown_both() to end the connection; that wakes a blocked read or write at once.
-// Reads and writes take an optional time-out (none: wait for ever). No lock of its own.
+// Reads and writes take an optional time-out (none: wait for ever).
+// Lock: _close_lock, a leaf, held only to close or shut down, so that a shut-down never reaches a
+// descriptor number the system has given to something else after the close.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +53,8 @@ private:
     const boost::asio::ip::tcp::socket::native_handle_type _native;
     std::string _address;
     std::atomic<long long> _timeout_ms{-1};
+    std::mutex _close_lock;  // guards _closed and the close itself
+    bool _closed = false;
 };
 
 }  // namespace vistrel

@@ -1,5 +1,6 @@
 #include "receiver/udp_discovery_responder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "app/log.hpp"
 #include "platform/socket_wait.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -51,7 +53,7 @@ bool UdpDiscoveryResponder::_open() {
     try {
         // A socket that fails to bind closes with this pointer; only a bound one becomes _socket.
         auto socket = std::make_unique<udp::socket>(_io);
-        socket->open(udp::v4());
+        platform::open_uninheritable(*socket, udp::v4());
         socket->set_option(asio::socket_base::reuse_address(true));
         socket->set_option(asio::socket_base::broadcast(true));
         socket->bind(udp::endpoint(asio::ip::make_address_v4(_bind_address), _port));
@@ -71,31 +73,69 @@ bool UdpDiscoveryResponder::_open() {
 
 void UdpDiscoveryResponder::_answer_loop() {
     const auto native = _socket->native_handle();
-    // One byte more than the limit tells an oversize datagram from one that fits exactly.
-    std::array<std::uint8_t, DISCOVERY_DATAGRAM_LIMIT + 1> buffer{};
     std::mt19937 random{std::random_device{}()};
-    std::uniform_real_distribution<double> delay_seconds(DISCOVERY_MIN_DELAY_SECONDS, DISCOVERY_MAX_DELAY_SECONDS);
+    std::uniform_int_distribution<long long> pause_ms(static_cast<long long>(DISCOVERY_MIN_DELAY_SECONDS * 1000),
+                                                      static_cast<long long>(DISCOVERY_MAX_DELAY_SECONDS * 1000));
+    const auto pause = [&] { return std::chrono::milliseconds(pause_ms(random)); };
+    std::vector<PlannedReply> planned;
+    auto next_send = std::chrono::steady_clock::now();
     // The shut-down socket wakes the wait where the system allows it; else the time-out does.
     while (!_stop_event.is_set() && !_shutting_down()) {
-        if (!platform::wait_readable(native, DISCOVERY_RECEIVE_TIMEOUT) || _shutting_down()) continue;
+        auto wait = DISCOVERY_RECEIVE_TIMEOUT;
+        if (!planned.empty()) {
+            const auto earliest = std::min_element(planned.begin(), planned.end(),
+                                                   [](const auto& a, const auto& b) { return a.due < b.due; })->due;
+            const auto until = std::max(earliest, next_send) - std::chrono::steady_clock::now();
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until), std::chrono::milliseconds(0), wait);
+        }
+        if (platform::wait_readable(native, wait)) {
+            if (_shutting_down()) continue;
+            _read_questions(planned, pause);
+        }
+        if (std::chrono::steady_clock::now() >= next_send && _send_due(planned))
+            next_send = std::chrono::steady_clock::now() + DISCOVERY_REPLY_SPACING;
+    }
+}
+
+void UdpDiscoveryResponder::_read_questions(std::vector<PlannedReply>& planned,
+                                            const std::function<std::chrono::milliseconds()>& pause) {
+    // One byte more than the limit tells an oversize datagram from one that fits exactly.
+    std::array<std::uint8_t, DISCOVERY_DATAGRAM_LIMIT + 1> buffer{};
+    // A bounded batch, so that a flood cannot keep the due replies from going out.
+    constexpr int BATCH = 256;
+    for (int read = 0; read < BATCH; ++read) {
         udp::endpoint asker;
         boost::system::error_code error;
         const std::size_t size = _socket->receive_from(asio::buffer(buffer), asker, 0, error);
-        // A failed receive concerns one datagram (nothing waiting, a refused earlier reply
-        // reported back, one too long for the buffer); only the stop ends the loop.
+        if (error == asio::error::would_block || error == asio::error::try_again) return;
+        // A failed receive concerns one datagram (a refused earlier reply reported back, one too
+        // long for the buffer); only the stop ends the loop.
         if (error || size > DISCOVERY_DATAGRAM_LIMIT) continue;
         if (!protocol::is_discovery_datagram(std::span<const std::uint8_t>(buffer.data(), size))) continue;
-        std::string reply;
+        const bool already_planned = std::any_of(planned.begin(), planned.end(), [&](const PlannedReply& reply) {
+            return reply.asker.address() == asker.address();
+        });
+        if (already_planned || planned.size() >= DISCOVERY_PENDING_LIMIT) continue;
         try {
-            reply = _response_factory() + "\n";
+            planned.push_back({asker, _response_factory() + "\n", std::chrono::steady_clock::now() + pause()});
         } catch (const std::exception&) {
             log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
-            continue;
         }
-        if (_stop_event.wait_for(std::chrono::duration<double>(delay_seconds(random)))) return;
-        _socket->send_to(asio::buffer(reply), asker, 0, error);
-        if (error) log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
     }
+}
+
+bool UdpDiscoveryResponder::_send_due(std::vector<PlannedReply>& planned) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::min_element(planned.begin(), planned.end(),
+                                      [](const auto& a, const auto& b) { return a.due < b.due; });
+    if (due == planned.end() || due->due > now) return false;
+    const udp::endpoint asker = due->asker;
+    const std::string reply = std::move(due->reply);
+    planned.erase(due);
+    boost::system::error_code error;
+    _socket->send_to(asio::buffer(reply), asker, 0, error);
+    if (error) log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
+    return true;
 }
 
 void UdpDiscoveryResponder::_close() {

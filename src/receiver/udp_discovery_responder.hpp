@@ -1,5 +1,12 @@
 // UdpDiscoveryResponder: answers the senders' discovery question on UDP 45879 with the receiver's
-// discovery line, one reply at a time, each after a random 20-180 ms pause, unicast to the asker.
+// discovery line, unicast to the asker, each after a random 20-180 ms pause.
+//
+// The pauses run on a schedule, not on the receiving thread: a question is read at once and its
+// reply planned; replies go out when due, at least DISCOVERY_REPLY_SPACING apart (the rate of one
+// reply at a time after the shortest pause), so the output stays bounded whoever asks. At most
+// one reply waits per asking address and at most DISCOVERY_PENDING_LIMIT in all; questions beyond
+// that are dropped (a sender asks again). So a stream of questions from some hosts cannot push a
+// real sender's question back behind them.
 //
 // Owns one UDP socket, created, read and closed by the thread that runs serve() ("VistrelDiscovery").
 // shutdown() (main thread, after the receiver's stop event is set) shuts the socket down, which
@@ -15,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -28,6 +36,8 @@ inline constexpr std::size_t DISCOVERY_DATAGRAM_LIMIT = 2048;
 inline constexpr std::chrono::milliseconds DISCOVERY_RECEIVE_TIMEOUT{800};
 inline constexpr double DISCOVERY_MIN_DELAY_SECONDS = 0.02;
 inline constexpr double DISCOVERY_MAX_DELAY_SECONDS = 0.18;
+inline constexpr std::chrono::milliseconds DISCOVERY_REPLY_SPACING{20};
+inline constexpr std::size_t DISCOVERY_PENDING_LIMIT = 32;
 
 class UdpDiscoveryResponder {
 public:
@@ -54,8 +64,17 @@ public:
     unsigned short port() const { return _bound_port.load(); }
 
 private:
+    struct PlannedReply {
+        boost::asio::ip::udp::endpoint asker;
+        std::string reply;
+        std::chrono::steady_clock::time_point due;
+    };
     bool _open();
     void _answer_loop();
+    // Reads every datagram waiting now and plans a reply for each new question.
+    void _read_questions(std::vector<PlannedReply>& planned, const std::function<std::chrono::milliseconds()>& pause);
+    // Sends the earliest reply that is due; false when none is.
+    bool _send_due(std::vector<PlannedReply>& planned);
     void _close();
     bool _shutting_down() const;
 

@@ -1,6 +1,7 @@
 #include "receiver/vistrel_receiver.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -14,6 +15,7 @@
 #include "core/settings_store.hpp"
 #include "core/text.hpp"
 #include "platform/socket_wait.hpp"
+#include "platform/uninheritable.hpp"
 #include "player/player_hub.hpp"
 #include "receiver/mdns/mdns_responder.hpp"
 #include "receiver/protocol.hpp"
@@ -28,6 +30,7 @@ namespace vistrel {
 namespace {
 
 constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(800);
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
 constexpr double STATISTICS_INTERVAL_SECONDS = 2.0;
 constexpr int PACKETS_PER_LOG_LINE = 300;
 
@@ -112,6 +115,15 @@ std::unique_ptr<ServiceAnnouncer> open_mdns_announcer(const std::vector<std::str
     return std::make_unique<MdnsAnnouncer>(addresses);
 }
 
+// One accepted connection as the accept loop and shutdown see it.
+struct VistrelReceiver::Client {
+    explicit Client(std::shared_ptr<SenderConnection> accepted) : connection(std::move(accepted)) {}
+    const std::shared_ptr<SenderConnection> connection;
+    std::atomic<bool> settled{false};  // a session now, or ended: no longer counts against the caps
+    std::atomic<bool> deciding{false};  // waits for the user; shutdown abandons the wait instead
+    std::atomic<bool> done{false};     // its thread has finished
+};
+
 // What one connection's thread knows about its session; nobody else sees it.
 struct VistrelReceiver::Session {
     bool claimed = false;
@@ -178,6 +190,14 @@ void VistrelReceiver::shutdown() {
             _server_socket->close(ignored);
             _video_listening = false;
         }
+    }
+    {
+        // Every other connection ends now too, whatever its phase; one waiting for the user
+        // notices the stop event within a moment and still tells its sender DENIED. A client
+        // registered after this finds the event set.
+        std::lock_guard guard(_clients_lock);
+        for (const auto& entry : _client_threads)
+            if (!entry.client->deciding.load()) entry.client->connection->shutdown_both();
     }
     _discovery.shutdown();
     _player_hub.shutdown();
@@ -415,7 +435,7 @@ bool VistrelReceiver::_open_listener() {
     try {
         auto acceptor = std::make_unique<tcp::acceptor>(_io);
         const tcp::endpoint endpoint(asio::ip::make_address(_options.bind_address), _options.video_port);
-        acceptor->open(endpoint.protocol());
+        platform::open_uninheritable(*acceptor, endpoint.protocol());
         acceptor->set_option(asio::socket_base::reuse_address(true));
         acceptor->bind(endpoint);
         acceptor->listen(32);
@@ -441,6 +461,7 @@ bool VistrelReceiver::_open_listener() {
 void VistrelReceiver::_serve_video() {
     if (!_open_listener()) return;
     const auto native = _server_socket->native_handle();
+    bool reported = false;  // the current run of failed accepts is logged
     while (!_stop_event.is_set()) {
         if (!platform::wait_readable(native, ACCEPT_WAIT)) continue;
         boost::system::error_code ec;
@@ -448,10 +469,16 @@ void VistrelReceiver::_serve_video() {
         {
             std::lock_guard guard(_server_lock);
             if (!_server_socket->is_open()) break;
-            _server_socket->accept(socket, ec);
+            platform::accept_uninheritable(*_server_socket, socket, ec);
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) break;
+        if (ec) {
+            if (_accept_failed_for_good(ec, reported)) break;
+            _stop_event.wait_for(ACCEPT_RETRY_DELAY);
+            continue;
+        }
+        if (reported) log::info("Video server accepting again");
+        reported = false;
         _start_client_thread(std::move(socket));
     }
     std::lock_guard guard(_server_lock);
@@ -460,22 +487,50 @@ void VistrelReceiver::_serve_video() {
     _video_listening = false;
 }
 
+bool VistrelReceiver::_accept_failed_for_good(const boost::system::error_code& error, bool& reported) {
+    // Resources run out under load and come back; the peer's abort concerns that peer only.
+    static const std::array<boost::system::error_code, 5> passing = {
+        make_error_code(asio::error::no_descriptors), boost::system::error_code(ENFILE, boost::system::system_category()),
+        make_error_code(asio::error::no_buffer_space), make_error_code(asio::error::no_memory),
+        make_error_code(asio::error::connection_aborted)};
+    if (std::find(passing.begin(), passing.end(), error) == passing.end()) return true;
+    if (!reported) log::warning("Video server accept failed, retrying: %s", error.message());
+    reported = true;
+    return false;
+}
+
+bool VistrelReceiver::_room_for_unsettled(const std::string& address) {
+    std::size_t total = 0;
+    std::size_t from_address = 0;
+    std::lock_guard guard(_clients_lock);
+    for (const auto& entry : _client_threads) {
+        if (entry.client->settled.load()) continue;
+        ++total;
+        if (entry.client->connection->address() == address) ++from_address;
+    }
+    return total < _options.unsettled_total && from_address < _options.unsettled_per_source;
+}
+
 void VistrelReceiver::_start_client_thread(tcp::socket socket) {
     _reap_client_threads(false);
-    std::shared_ptr<SenderConnection> connection;
+    std::shared_ptr<Client> client;
     try {
-        connection = std::make_shared<SenderConnection>(std::move(socket));
+        client = std::make_shared<Client>(std::make_shared<SenderConnection>(std::move(socket)));
     } catch (const std::exception&) {
         return;  // the socket went away before we could look at it
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<SenderConnection>& connection = client->connection;
+    // Over the caps: closed at once, so that one host cannot hold threads without end.
+    if (!_room_for_unsettled(connection->address())) return connection->close();
     try {
-        std::thread thread = start_named_thread("VistrelClient-" + connection->address(), [this, connection, done] {
-            _handle_connection(connection);
-            done->store(true);
+        std::thread thread = start_named_thread("VistrelClient-" + connection->address(), [this, client] {
+            _handle_connection(client);
+            client->settled = true;
+            client->done = true;
         });
         std::lock_guard guard(_clients_lock);
-        _client_threads.push_back({std::move(thread), done});
+        _client_threads.push_back({std::move(thread), client});
+        if (_stop_event.is_set()) connection->shutdown_both();
     } catch (const std::system_error&) {
         // No thread for it: close this connection and keep serving the others.
         connection->close();
@@ -487,7 +542,7 @@ void VistrelReceiver::_reap_client_threads(bool all) {
     {
         std::lock_guard guard(_clients_lock);
         for (auto it = _client_threads.begin(); it != _client_threads.end();) {
-            if (all || it->done->load()) {
+            if (all || it->client->done.load()) {
                 finished.push_back(std::move(*it));
                 it = _client_threads.erase(it);
             } else {
@@ -500,11 +555,12 @@ void VistrelReceiver::_reap_client_threads(bool all) {
 
 // ---- One connection --------------------------------------------------------------------------
 
-void VistrelReceiver::_handle_connection(const std::shared_ptr<SenderConnection>& connection) {
+void VistrelReceiver::_handle_connection(const std::shared_ptr<Client>& client) {
+    const std::shared_ptr<SenderConnection>& connection = client->connection;
     Session session;
     std::optional<std::string> failure;
     try {
-        if (_decide(connection, session)) _stream(*connection, session);
+        if (_decide(connection, session, *client)) _stream(*connection, session);
     } catch (...) {
         failure = failure_message(std::current_exception());
     }
@@ -512,10 +568,20 @@ void VistrelReceiver::_handle_connection(const std::shared_ptr<SenderConnection>
 }
 
 // First line and deciding phase. True once the session owns the display and READY is written.
-bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connection, Session& session) {
-    connection->set_timeout(_options.first_line_timeout);
-    const auto read_some = [&connection](std::span<std::uint8_t> buffer) { return connection->read_some(buffer); };
-    const protocol::FirstLine first = protocol::read_first_line(read_some);
+protocol::FirstLine VistrelReceiver::_read_first_line(SenderConnection& connection) {
+    // Each read waits at most first_line_timeout, and all of them together first_line_deadline.
+    const auto deadline = std::chrono::steady_clock::now() + _options.first_line_deadline;
+    const auto read_some = [&](std::span<std::uint8_t> buffer) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw SocketTimeout();
+        connection.set_timeout(std::min(_options.first_line_timeout, left));
+        return connection.read_some(buffer);
+    };
+    return protocol::read_first_line(read_some);
+}
+
+bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connection, Session& session, Client& client) {
+    const protocol::FirstLine first = _read_first_line(*connection);
     if (first.status != protocol::FirstLine::Status::Line) return false;
 
     const protocol::FirstLineOutcome outcome = protocol::judge_first_line(first.bytes);
@@ -544,7 +610,11 @@ bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connectio
         return false;
     }
     connection->set_timeout(_options.deciding_timeout);
-    if (!_approval_manager.request("Android", session.device_name, "", connection->address())) {
+    client.deciding = true;
+    const bool allowed = !_stop_event.is_set() && _approval_manager.request("Android", session.device_name, "",
+                                                                           connection->address(), "", &_stop_event);
+    client.deciding = false;
+    if (!allowed) {
         connection->write_all(protocol::DENIED_LINE);
         return false;
     }
@@ -558,6 +628,7 @@ bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connectio
         } else {
             _active_connection = connection;
             session.claimed = true;
+            client.settled = true;
         }
     }
     if (taken) {
@@ -646,8 +717,9 @@ void VistrelReceiver::_handle_stream_info(Session& session, const std::vector<st
     session.height = info.height;
     session.fps = info.fps;
     _current_bitrate = info.bitrate;
+    const std::int64_t target = _bitrate_target();
     log::info("Stream info device=%s size=%sx%s fps=%s bitrate=%s quality=%s", session.device_name, session.width,
-              session.height, session.fps, info.bitrate, info.quality.value_or(session.profile.key));
+              session.height, session.fps, target, info.quality.value_or(session.profile.key));
     ReceiverStatus status;
     status.state = "streaming";
     status.title = "正在接收 " + session.device_name;
@@ -659,7 +731,7 @@ void VistrelReceiver::_handle_stream_info(Session& session, const std::vector<st
     status.fps = session.fps;
     status.quality = session.profile.key;
     status.protocol = "Android";
-    status.bitrate = info.bitrate;
+    status.bitrate = target;
     status.latency_ms = session.latency_ms;
     status.decoder = ANDROID_DECODER_LABEL;
     _player_hub.set_status(status);
@@ -676,11 +748,12 @@ void VistrelReceiver::_run_statistics_cycle(Session& session) {
     stats["height"] = session.height;
     stats["fps"] = session.fps;
     stats["bitrate"] = truncated(static_cast<double>(session.interval_bytes) * 8.0 / elapsed);
-    stats["configuredBitrate"] = _current_bitrate.load();
+    const std::int64_t target = _bitrate_target();
+    stats["configuredBitrate"] = target;
     stats["latencyMs"] = session.latency_ms;
     stats["decoder"] = ANDROID_DECODER_LABEL;
     _player_hub.broadcast(page_json(stats));
-    send_control(_current_bitrate.load(), false, monotonic_ns());
+    send_control(target, false, monotonic_ns());
     session.interval_bytes = 0;
     session.interval_started = now;
 }
@@ -716,6 +789,13 @@ void VistrelReceiver::_set_waiting_after_session(const std::string& device_name)
 
 // ---- Bitrate control ---------------------------------------------------------------------------
 
+std::int64_t VistrelReceiver::_bitrate_target() const {
+    const std::int64_t current = _current_bitrate.load();
+    if (current > 0) return current;
+    const std::shared_ptr<const QualityProfile> profile = _current_profile.load();
+    return profile ? profile->bitrate : 0;
+}
+
 bool VistrelReceiver::on_player_event(const Json& event) {
     const auto kind = event.find("event");
     if (kind == event.end() || *kind != "player-stats") return true;
@@ -738,7 +818,7 @@ bool VistrelReceiver::on_player_event(const Json& event) {
 
     const long long ceiling = profile->bitrate;
     const long long current = _current_bitrate.load();
-    const long long old = current != 0 ? current : ceiling;
+    const long long old = current > 0 ? current : ceiling;
     long long next = old;
     if (drop_ratio >= HIGH_DROP_RATIO) {
         const long long floor = std::max(MIN_FLOOR, truncated(static_cast<double>(ceiling) * FLOOR_SHARE));
@@ -784,7 +864,7 @@ void VistrelReceiver::send_control(std::int64_t bitrate, bool request_key_frame,
         std::lock_guard guard(_active_lock);
         connection = _active_connection;
     }
-    if (!connection) return;
+    if (!connection || bitrate <= 0) return;
     const std::string line = protocol::control_line(bitrate, request_key_frame, ping_nonce);
     try {
         std::lock_guard guard(_control_lock);

@@ -18,8 +18,11 @@
 // socket, waiting for the approval or calling the hub, except _network_lock around network
 // statuses. The discovery-change handler is called with no lock held. current profile, bitrate
 // target and stable-interval count are atomics.
-// Sockets: a connection's thread alone closes it; others shut it down (under _active_lock, so a
-// closed descriptor is never shut down).
+// Sockets: a connection's thread alone closes it; others shut it down (SenderConnection makes a
+// shut-down after the close a no-op). Shutdown shuts every connection down, whatever its phase,
+// and abandons a waiting approval request, so client threads end promptly.
+// Descriptors are opened close-on-exec (platform/uninheritable.hpp). The accept loop rides out
+// running out of descriptors or memory: it logs once, waits briefly and goes on accepting.
 #pragma once
 
 #include <array>
@@ -81,7 +84,13 @@ struct ReceiverOptions {
     std::string bind_address = "0.0.0.0";  // the session server and the UDP responder
     unsigned short video_port = protocol::VIDEO_PORT;               // 0: any free port (tests)
     unsigned short discovery_port = protocol::UDP_DISCOVERY_PORT;  // 0: any free port (tests)
-    std::chrono::milliseconds first_line_timeout{3000};
+    std::chrono::milliseconds first_line_timeout{3000};  // without a byte
+    // The whole first line, however it trickles in; far above what a sender needs.
+    std::chrono::milliseconds first_line_deadline{10000};
+    // Connections without a session (first line or deciding), per source address and in all;
+    // beyond them a new connection is closed at once.
+    std::size_t unsettled_per_source = 16;
+    std::size_t unsettled_total = 128;
     std::chrono::milliseconds deciding_timeout{35000};
     std::chrono::milliseconds network_poll_interval{static_cast<long long>(NETWORK_POLL_SECONDS * 1000)};
     // The interface enumeration; tests hand in a fixed list.
@@ -119,7 +128,7 @@ public:
     bool on_player_event(const Json& event);
     // Throws InvalidValue for an unknown key (nothing changes).
     QualityChange set_quality(const std::string& quality);
-    // Writes one CONTROL line to the running session, if any; never fails.
+    // Writes one CONTROL line to the running session, if any and if `bitrate` is above 0; never fails.
     void send_control(std::int64_t bitrate, bool request_key_frame = false,
                       std::optional<std::uint64_t> ping_nonce = std::nullopt);
 
@@ -159,15 +168,23 @@ private:
 
     void _serve_video();
     bool _open_listener();
+    struct Client;
+    // False when the accept error is one to ride out (out of descriptors, memory, an aborted peer).
+    bool _accept_failed_for_good(const boost::system::error_code& error, bool& reported);
     void _start_client_thread(boost::asio::ip::tcp::socket socket);
-    void _handle_connection(const std::shared_ptr<SenderConnection>& connection);
-    bool _decide(const std::shared_ptr<SenderConnection>& connection, Session& session);
+    // Whether one more connection without a session from `address` stays within the caps.
+    bool _room_for_unsettled(const std::string& address);
+    void _handle_connection(const std::shared_ptr<Client>& client);
+    bool _decide(const std::shared_ptr<SenderConnection>& connection, Session& session, Client& client);
+    protocol::FirstLine _read_first_line(SenderConnection& connection);
     void _stream(SenderConnection& connection, Session& session);
     void _handle_stream_info(Session& session, const std::vector<std::uint8_t>& payload);
     void _run_statistics_cycle(Session& session);
     void _clean_up(const std::shared_ptr<SenderConnection>& connection, Session& session,
                    const std::optional<std::string>& failure);
     void _set_waiting_after_session(const std::string& device_name);
+    // The bitrate CONTROL lines carry: the target, or the profile's bitrate while there is none.
+    std::int64_t _bitrate_target() const;
     void _reap_client_threads(bool all);
 
     // Network presence; _register_mdns, _unregister_mdns and _publish_network_status take
@@ -223,9 +240,9 @@ private:
     std::thread _monitor_thread;
     struct ClientThread {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<Client> client;
     };
-    std::mutex _clients_lock;  // guards _client_threads
+    std::mutex _clients_lock;  // guards _client_threads; a leaf
     std::list<ClientThread> _client_threads;
 };
 

@@ -1,5 +1,6 @@
 #include "session/connection_approval.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/handles.hpp"
@@ -57,19 +58,32 @@ ConnectionApprovalManager::~ConnectionApprovalManager() { _player_hub.set_pendin
 
 bool ConnectionApprovalManager::request(const std::string& protocol, const std::string& device_name,
                                         const std::string& model, const std::string& address,
-                                        const std::string& token) {
+                                        const std::string& token, const Event* abandon) {
     const auto pending = _make_request(protocol, device_name, model, address, token);
     if (!_take_slot(pending, protocol, device_name)) return false;
     bool completed = false;
     try {
         _announce(*pending);
-        completed = pending->event.wait_for(_wait_timeout);
+        completed = _wait(*pending, abandon);
     } catch (...) {
         // Whatever broke, the slot is freed and the page told, or no request could ever wait again.
         _end(pending, false, false);
         throw;
     }
-    return _end(pending, completed, !completed);
+    const bool abandoned = !completed && abandon && abandon->is_set();
+    return _end(pending, completed, !completed && !abandoned);
+}
+
+bool ConnectionApprovalManager::_wait(const PendingApproval& pending, const Event* abandon) const {
+    if (!abandon) return pending.event.wait_for(_wait_timeout);
+    constexpr auto STEP = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + _wait_timeout;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return pending.event.is_set();
+        if (pending.event.wait_for(std::min<std::chrono::steady_clock::duration>(left, STEP))) return true;
+        if (abandon->is_set()) return false;
+    }
 }
 
 std::shared_ptr<PendingApproval> ConnectionApprovalManager::_make_request(const std::string& protocol,
@@ -89,22 +103,59 @@ std::shared_ptr<PendingApproval> ConnectionApprovalManager::_make_request(const 
 
 bool ConnectionApprovalManager::_take_slot(const std::shared_ptr<PendingApproval>& pending,
                                            const std::string& protocol, const std::string& device_name) {
+    const std::string& source = pending->address;
     bool accepting;
     bool waiting;
+    const char* unfair = nullptr;
     {
         std::lock_guard guard(_lock);
+        const auto now = std::chrono::steady_clock::now();
+        _forget_old_sources(now);
         accepting = _accepting;
         waiting = _pending != nullptr;
+        if (accepting && waiting && !source.empty() && source != _pending->address) _turned_away_at[source] = now;
         if (accepting && !waiting) {
-            _pending = pending;
-            return true;
+            unfair = _unfair_for(source, now);
+            if (!unfair) {
+                _pending = pending;
+                _last_holder = source;
+                _turned_away_at.erase(source);
+                return true;
+            }
         }
     }
-    static log::RepeatSummary rejections("Approval request rejected", std::chrono::seconds(10), 5);
-    if (rejections.admit(pending->address))
+    if (!_rejection_log.admit(source)) return false;
+    if (unfair) {
+        log::info("Approval request rejected %s protocol=%s device=%s address=%s", unfair, protocol, device_name,
+                  source);
+    } else {
         log::info("Approval request rejected accepting=%s pending=%s protocol=%s device=%s", accepting, waiting,
                   protocol, device_name);
+    }
     return false;
+}
+
+const char* ConnectionApprovalManager::_unfair_for(const std::string& source, std::chrono::steady_clock::time_point now) {
+    if (source.empty()) return nullptr;
+    if (const auto refused = _refused_until.find(source); refused != _refused_until.end() && now < refused->second)
+        return "refused_recently=True";
+    if (source != _last_holder) return nullptr;
+    for (const auto& [other, since] : _turned_away_at) {
+        if (other != source && now - since < WAITING_SOURCE_MEMORY) return "another_source_waits=True";
+    }
+    return nullptr;
+}
+
+void ConnectionApprovalManager::_forget_old_sources(std::chrono::steady_clock::time_point now) {
+    std::erase_if(_refused_until, [now](const auto& entry) { return entry.second <= now; });
+    std::erase_if(_turned_away_at, [now](const auto& entry) { return now - entry.second >= WAITING_SOURCE_MEMORY; });
+    // Many addresses at once: keep the memory bounded, forgetting the entries that end soonest.
+    for (auto* memory : {&_refused_until, &_turned_away_at}) {
+        while (memory->size() > REMEMBERED_SOURCES_LIMIT) {
+            memory->erase(std::min_element(memory->begin(), memory->end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+    }
 }
 
 void ConnectionApprovalManager::_announce(const PendingApproval& pending) {
@@ -139,6 +190,9 @@ bool ConnectionApprovalManager::_end(const std::shared_ptr<PendingApproval>& pen
         if (_pending == pending) _pending.reset();
         // A request that timed out stays refused whatever was written later.
         allowed = completed && pending->allowed.value_or(false);
+        const bool refused_by_user = completed && !allowed && pending->decided_by_user;
+        if (!pending->address.empty() && (timed_out || refused_by_user))
+            _refused_until[pending->address] = std::chrono::steady_clock::now() + REFUSED_SOURCE_MEMORY;
     }
     _player_hub.broadcast(page_json(Json{{"kind", "approval-cleared"}, {"token", pending->token}, {"allowed", allowed}}));
     log::info("Approval completed protocol=%s device=%s allowed=%s timeout=%s", pending->protocol,
@@ -150,6 +204,7 @@ bool ConnectionApprovalManager::respond(const std::string& token, bool allowed) 
     std::lock_guard guard(_lock);
     if (!_pending || !tokens_match(token, _pending->token)) return false;
     _decide(*_pending, allowed);
+    _pending->decided_by_user = true;
     return true;
 }
 
@@ -190,6 +245,7 @@ void ConnectionApprovalManager::set_notification_handler(NotificationHandler han
 
 void ConnectionApprovalManager::_decide(PendingApproval& pending, bool allowed) {
     pending.allowed = allowed;
+    pending.decided_by_user = false;
     pending.event.set();
 }
 

@@ -11,15 +11,23 @@
 // Locks: `_lock` is a leaf, held only for short steps; never during the wait, the broadcasts, the
 // notification hook, the window calls or logging, so the hub's locks are never taken under it.
 // Every write of a request's decision happens under `_lock` together with setting its event.
+//
+// Fairness between sources (a request's non-empty address): a source whose request the user
+// refused, or left unanswered, is refused at once for REFUSED_SOURCE_MEMORY, without a prompt; and
+// the source that held the slot last may not take it again while another source was turned away
+// within WAITING_SOURCE_MEMORY (that one gets its turn first). Requests without an address (AirPlay)
+// are outside these rules. Either refusal is the same `false` as a taken slot.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/log.hpp"
 #include "core/event.hpp"
 #include "player/player_hub.hpp"
 
@@ -30,6 +38,13 @@ inline constexpr std::chrono::milliseconds APPROVAL_TIMEOUT{static_cast<long lon
 // Longest device name, model and address in code points.
 inline constexpr std::size_t APPROVAL_TEXT_LIMIT = 64;
 inline constexpr const char* UNKNOWN_DEVICE_NAME = "未知设备";
+// How long a source stays refused after the user refused it or let its request time out.
+inline constexpr std::chrono::seconds REFUSED_SOURCE_MEMORY{60};
+// How long a source turned away by a taken slot counts as waiting for its turn (senders retry
+// every few seconds).
+inline constexpr std::chrono::seconds WAITING_SOURCE_MEMORY{10};
+// Most sources remembered by either rule; beyond it the oldest entries are forgotten.
+inline constexpr std::size_t REMEMBERED_SOURCES_LIMIT = 1024;
 
 // One request. Every field but `allowed` is fixed at creation; `allowed` is written and read
 // under the manager's `_lock` only.
@@ -41,6 +56,7 @@ struct PendingApproval {
     std::string address;
     Event event;  // set once the request is decided
     std::optional<bool> allowed;
+    bool decided_by_user = false;  // the decision came from respond(), under `_lock`
 };
 
 class ConnectionApprovalManager {
@@ -58,9 +74,11 @@ public:
 
     // True only when the user allowed this request in time. Refused at once while another request
     // waits or new connections are paused. Without a token, a fresh random one is made.
+    // Also refused at once by the fairness rules above. `abandon`, when given and set while the
+    // request waits, ends it as refused (the caller is stopping); it is checked every 100 ms.
     // OsError when the secure random source fails (before anything is shown).
     bool request(const std::string& protocol, const std::string& device_name, const std::string& model = "",
-                 const std::string& address = "", const std::string& token = "");
+                 const std::string& address = "", const std::string& token = "", const Event* abandon = nullptr);
     // True when `token` names the waiting request and `allowed` was written into it.
     bool respond(const std::string& token, bool allowed);
     // Pausing ends a waiting request as refused; resuming decides nothing.
@@ -80,6 +98,12 @@ private:
     // Takes the slot; false (and the rejection logged) when refused.
     bool _take_slot(const std::shared_ptr<PendingApproval>& pending, const std::string& protocol,
                     const std::string& device_name);
+    // Why `source` may not take a free slot now, or nothing; call under `_lock`.
+    const char* _unfair_for(const std::string& source, std::chrono::steady_clock::time_point now);
+    // Forgets what has expired and keeps both memories bounded; call under `_lock`.
+    void _forget_old_sources(std::chrono::steady_clock::time_point now);
+    // Waits for the decision, the time-out or `abandon`; true when decided.
+    bool _wait(const PendingApproval& pending, const Event* abandon) const;
     void _announce(const PendingApproval& pending);
     void _notify(const PendingApproval& pending);
     // Frees the slot if it still holds `pending`, tells the page and logs; returns the result.
@@ -95,6 +119,11 @@ private:
     std::shared_ptr<PendingApproval> _pending;
     bool _accepting = true;
     NotificationHandler _notification_handler;
+    std::map<std::string, std::chrono::steady_clock::time_point> _refused_until;  // by source
+    std::map<std::string, std::chrono::steady_clock::time_point> _turned_away_at;  // by source
+    std::string _last_holder;  // source of the request that took the slot last
+    // A flood of hellos from one address writes a few rejection lines and a count, not thousands.
+    log::RepeatSummary _rejection_log{"Approval request rejected", std::chrono::seconds(10), 5};
 };
 
 }  // namespace vistrel

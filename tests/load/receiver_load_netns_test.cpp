@@ -14,10 +14,20 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/json_text.hpp"
 #include "core/settings_store.hpp"
 #include "load_support.hpp"
 #include "platform/process.hpp"
+#include "receiver/udp_asker.hpp"
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
 
@@ -71,7 +81,9 @@ protected:
         receiver.reset();
     }
 
-    std::unique_ptr<RawSender> connect() { return std::make_unique<RawSender>(receiver->video_port()); }
+    std::unique_ptr<RawSender> connect(const std::string& address = "127.0.0.1") {
+        return std::make_unique<RawSender>(receiver->video_port(), address);
+    }
     // `count` connections, each saying `first_words` (nothing when empty). Paced a little, so that
     // the burst does not overflow the listen backlog of 32: a dropped SYN would only cost the
     // client a retransmission a second later.
@@ -88,17 +100,18 @@ protected:
     fs::path lock_file() const { return arbiter->path; }
 
     // Says hello as `device` and expects READY from the allowing user.
-    std::unique_ptr<RawSender> start_session(const std::string& device) {
+    std::unique_ptr<RawSender> start_session(const std::string& device, const std::string& address = "127.0.0.1") {
         allow = true;
-        auto sender = connect();
+        auto sender = connect(address);
         sender->send(hello(device));
         const std::string reply = sender->read_line();
         EXPECT_TRUE(reply.starts_with(protocol::READY_PREFIX)) << device << ": " << reply;
         return sender;
     }
     // The reply to a hello from a fresh connection.
-    std::string reply_to_hello(const std::string& device) {
-        auto sender = connect();
+    std::string reply_to_hello(const std::string& device) { return reply_to_hello_from(device, "127.0.0.1"); }
+    std::string reply_to_hello_from(const std::string& device, const std::string& address) {
+        auto sender = connect(address);
         sender->send(hello(device));
         return sender->read_line();
     }
@@ -126,10 +139,11 @@ TEST_F(SilentConnections, FiveHundredSilentConnectionsLeaveARealSessionUnharmed)
     constexpr std::size_t SILENT = 500;
     const auto silent = connect_many(SILENT, [](std::size_t) { return std::string(); });
 
-    // The session is asked for and streams while all of them wait for their first line.
+    // The session, from another host, is asked for and streams while the silent host's share of
+    // them waits for a first line (the rest were closed at once).
     PageCollector collector(*page);
     const auto packets = numbered_stream(600, 40'000);
-    auto session = start_session("Busy Day Pad");
+    auto session = start_session("Busy Day Pad", NAMESPACE_ADDRESS);
     StreamingSender streaming(*session, packets);
     EXPECT_EQ(streaming.finish(), std::nullopt);
 
@@ -144,6 +158,110 @@ TEST_F(SilentConnections, FiveHundredSilentConnectionsLeaveARealSessionUnharmed)
     EXPECT_FALSE(logs.contains("Connection ended")) << logs.text();
     EXPECT_TRUE(logs.contains("Session accepted device=Busy Day Pad source=1920x1200"));
     EXPECT_TRUE(reply_to_hello("After Pad").starts_with(protocol::READY_PREFIX));
+}
+
+// ---- connections that trickle their first line -------------------------------------------------
+
+using FirstLineTrickle = LiveReceiver;
+
+// One host opens more connections than its share and sends a byte a second on each, never a line;
+// a sender on another host still gets through.
+TEST_F(FirstLineTrickle, OneHostGetsItsShareForTheFirstLineDeadlineOnly) {
+    constexpr std::size_t TRICKLERS = 40;
+    constexpr std::size_t SHARE = 16;  // the receiver's connections without a session per address
+    auto tricklers = connect_many(TRICKLERS, [](std::size_t) { return std::string(" "); });
+    std::size_t closed_at_once = 0;
+    std::this_thread::sleep_for(300ms);
+    for (auto& trickler : tricklers) closed_at_once += trickler->closed_without_data(20ms) ? 1 : 0;
+    EXPECT_GE(closed_at_once, TRICKLERS - SHARE) << "connections beyond the share are closed at once";
+
+    EXPECT_TRUE(reply_to_hello_from("Real Pad", NAMESPACE_ADDRESS).starts_with(protocol::READY_PREFIX));
+
+    // A byte a second keeps every single read well inside its time-out; the deadline ends them.
+    std::size_t still_open = TRICKLERS;
+    for (int second = 0; second < 16 && still_open > 0; ++second) {
+        still_open = 0;
+        for (auto& trickler : tricklers) {
+            if (trickler->closed_without_data(20ms)) continue;
+            trickler->send_byte();
+            ++still_open;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(still_open, 0u) << "connections still open after trickling for 16 s";
+}
+
+// ---- the descriptor limit ------------------------------------------------------------------------
+
+using DescriptorLimit = LiveReceiver;
+
+// Every descriptor of this process in use, with a low limit: accepting fails until some are freed,
+// then the session port serves again, the connection that waited in the backlog included.
+TEST_F(DescriptorLimit, AcceptRidesOutRunningOutOfDescriptorsAndServesAgain) {
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit low = original;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::dup(waiting); fd >= 0; fd = ::dup(waiting)) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(receiver->video_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // (The log cannot be read meanwhile: that takes a descriptor too.)
+    std::this_thread::sleep_for(2s);  // some accepts fail
+    const bool listening = receiver->is_video_listening();
+
+    for (const int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_TRUE(listening) << "the accept loop gave up";
+    EXPECT_TRUE(logs.contains("Video server accept failed, retrying: Too many open files")) << logs.text();
+    EXPECT_EQ(occurrences(logs.text(), "Video server accept failed, retrying"), 1u) << "logged once per run of failures";
+
+    const std::string question = "VISTREL_DISCOVER/2\n";
+    ASSERT_EQ(::send(waiting, question.data(), question.size(), MSG_NOSIGNAL), static_cast<ssize_t>(question.size()));
+    RawSender later(receiver->video_port());
+    later.send(question);
+    EXPECT_TRUE(later.read_line().starts_with("VISTREL_HERE/2 "));
+    pollfd entry{waiting, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10'000), 1) << "the connection from the backlog was never served";
+    char buffer[16] = {};
+    EXPECT_GT(::recv(waiting, buffer, sizeof buffer - 1, 0), 0);
+    EXPECT_EQ(std::string(buffer).substr(0, 12), "VISTREL_HERE");
+    ::close(waiting);
+}
+
+// ---- discovery questions by the dozen ----------------------------------------------------------
+
+using DiscoveryTrickle = LiveReceiver;
+
+// A host asks 50 times a second for 8 s; a sender on another address asking after 6 s is answered
+// without waiting behind the host's questions.
+TEST_F(DiscoveryTrickle, ARealQuestionIsAnsweredWhileAnotherHostKeepsAsking) {
+    std::atomic<bool> asking{true};
+    std::atomic<int> asked{0};
+    std::thread trickle([&] {
+        UdpAsker noisy("127.0.0.1");
+        for (int i = 0; i < 400 && asking; ++i) {
+            noisy.ask("VISTREL_DISCOVER/2", "127.0.0.1", protocol::UDP_DISCOVERY_PORT);
+            ++asked;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(6s);
+    UdpAsker real(NAMESPACE_ADDRESS);
+    real.ask("VISTREL_DISCOVER/2", NAMESPACE_ADDRESS, protocol::UDP_DISCOVERY_PORT);
+    const auto reply = real.receive(5s);
+    asking = false;
+    trickle.join();
+    ASSERT_TRUE(reply) << "no answer within 5 s after " << asked.load() << " questions of the other host";
+    EXPECT_TRUE(reply->text.starts_with("VISTREL_HERE/2 "));
 }
 
 // ---- a flood of hellos while the user is asked ------------------------------------------------

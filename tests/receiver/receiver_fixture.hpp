@@ -49,8 +49,14 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 // A sender's end of a connection, with reads that give up after a deadline.
 class RawSender {
 public:
-    explicit RawSender(unsigned short port) : _socket(_io) {
-        _socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    explicit RawSender(unsigned short port, const std::string& address = "127.0.0.1") : _socket(_io) {
+        _socket.connect({boost::asio::ip::make_address(address), port});
+    }
+    // True while the receiver has not closed the connection: one byte more goes out.
+    bool send_byte() {
+        boost::system::error_code ec;
+        boost::asio::write(_socket, boost::asio::buffer(" ", 1), ec);
+        return !ec;
     }
     void send(const std::string& bytes) { boost::asio::write(_socket, boost::asio::buffer(bytes)); }
     void send(const std::vector<std::uint8_t>& bytes) { boost::asio::write(_socket, boost::asio::buffer(bytes)); }
@@ -140,7 +146,7 @@ protected:
     }
     void TearDown() override {
         approval->shutdown();
-        receiver->shutdown();
+        if (receiver) receiver->shutdown();
         receiver.reset();
     }
 

@@ -41,7 +41,7 @@ protected:
 TEST_F(UdpResponderTest, AnswersAtTheAskersPortWithTheCurrentLine) {
     // The line follows the socket's opening by a moment.
     EXPECT_TRUE(poll_until([this] { return logs.contains("UDP discovery listening on " + std::to_string(responder.port())); }));
-    UdpAsker first, second;
+    UdpAsker first, second("127.0.0.2");  // one reply waits per asking address
     first.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     second.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     const auto one = first.receive();
@@ -61,11 +61,11 @@ std::ostream& operator<<(std::ostream& out, const QuestionCase& c) { return out 
 
 class UdpQuestions : public UdpResponderTest, public ::testing::WithParamInterface<QuestionCase> {};
 
-// A probe question first, then a plain one from another socket. Questions are handled in arrival
+// A probe question first, then a plain one from another address. Replies are built in arrival
 // order, so the plain one's reply number says whether the probe was answered.
 TEST_P(UdpQuestions, AnswersExactlyTheDiscoveryRequest) {
     const QuestionCase& c = GetParam();
-    UdpAsker probe, witness;
+    UdpAsker probe, witness("127.0.0.2");
     probe.ask(c.payload, "127.0.0.1", responder.port());
     witness.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     const auto witnessed = witness.receive();
@@ -97,6 +97,20 @@ INSTANTIATE_TEST_SUITE_P(
                       QuestionCase{"oversize_garbage", std::string(3000, 'x'), false},
                       QuestionCase{"oversize_padded_request", padded(DISCOVERY_DATAGRAM_LIMIT + 1), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UdpResponderTest, OneReplyWaitsPerAddressAndOthersAreNotHeldBack) {
+    UdpAsker repeating;
+    for (int i = 0; i < 20; ++i) repeating.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
+    UdpAsker other("127.0.0.2");
+    other.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
+    ASSERT_TRUE(other.receive()) << "a question from another address is answered";
+    ASSERT_TRUE(repeating.receive());
+    EXPECT_FALSE(repeating.receive(1s)) << "questions asked while its reply waited get none of their own";
+    EXPECT_EQ(built.load(), 2);
+    // Once its reply is out, the address is answered again.
+    repeating.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
+    EXPECT_TRUE(repeating.receive());
+}
 
 TEST(UdpResponder, AnUnusablePortEndsServeAtOnce) {
     LogCapture logs;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <set>
+
 #include "core/errors.hpp"
+#include "platform/uninheritable.hpp"
 #include "receiver_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -95,6 +102,29 @@ TEST_F(ReceiverFixture, SilentConnectionIsClosedWithoutReplyOrLogLine) {
     RawSender sender(port());
     EXPECT_TRUE(sender.closed_without_data());
     EXPECT_FALSE(logs.contains("Connection ended"));
+}
+
+// Every socket of this process bound to one of the receiver's ports (listening, accepted, UDP, the
+// hub's) must be close-on-exec, so that no child process keeps a port or a connection.
+TEST_F(ReceiverFixture, EverySocketOnTheReceiversPortsIsUninheritable) {
+    auto session = start_session();
+    RawSender waiting(port());
+    ASSERT_TRUE(eventually([&] { return receiver->is_discovery_listening(); }));
+    const std::set<unsigned short> ports = {port(), receiver->discovery_port(), hub->bound_port()};
+    const auto receiver_sockets = [&ports] {
+        std::vector<int> found;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_storage local{};
+            socklen_t size = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.ss_family != AF_INET) continue;
+            if (ports.contains(ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port))) found.push_back(fd);
+        }
+        return found;
+    };
+    // The listener, the session's and the waiting connection, the UDP socket, the hub's listener.
+    ASSERT_TRUE(eventually([&] { return receiver_sockets().size() >= 5; }));
+    for (const int fd : receiver_sockets()) EXPECT_TRUE(platform::is_uninheritable(fd)) << "descriptor " << fd;
 }
 
 TEST_F(ReceiverFixture, DiscoveryOverTcpCarriesTheCurrentAnswerAndCloses) {
@@ -269,6 +299,37 @@ TEST_F(ReceiverFixture, ShutdownDuringASessionRemovesTheLockWithoutAnEndedStatus
     EXPECT_FALSE(page.read_text_containing("投屏已结束", 500ms));
 }
 
+// Shutdown ends every connection whatever its phase, so that the receiver's end (which joins the
+// connection threads) does not wait for a peer: one trickling its first line a byte at a time, one
+// waiting for the user's answer. (A streaming session's end is the test above.)
+TEST_F(ReceiverFixture, ShutdownCutsOffConnectionsBeforeTheirSession) {
+    answer = NO_ANSWER;
+    RawSender deciding(port());
+    deciding.send(hello("Waiting Pad"));
+    ASSERT_TRUE(eventually([&] { return approval->pending_json().has_value(); }));
+    RawSender trickling(port());
+    std::atomic<bool> trickle{true};
+    std::thread trickler([&] {
+        for (int i = 0; i < 100 && trickle; ++i) {  // well inside the 500 ms read time-out, for 20 s
+            if (!trickling.send_byte()) return;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::this_thread::sleep_for(600ms);  // past the first time-out a silent peer would meet
+
+    auto ended = std::async(std::launch::async, [this] {
+        receiver->shutdown();
+        receiver.reset();  // joins every connection thread
+    });
+    const bool finished = ended.wait_for(10s) == std::future_status::ready;
+    trickle = false;
+    trickler.join();
+    ASSERT_TRUE(finished) << "the receiver's end waited for its peers";
+    EXPECT_EQ(deciding.read_line(), "VISTREL/2 DENIED\n");
+    EXPECT_TRUE(trickling.closed_without_data());
+    EXPECT_FALSE(approval->pending_json()) << "the abandoned prompt is cleared";
+}
+
 // ---- Bitrate control --------------------------------------------------------------------------
 
 namespace {
@@ -333,6 +394,43 @@ TEST_F(ReceiverFixture, BelowTheFloorAHighDropReportRaisesToTheFloor) {
     receiver->on_player_event(stats_event(10, 5));
     EXPECT_EQ(sender->read_line(), control(2800000, true));
 }
+
+// What a sender's stream info does to the target: nothing at or below 0 (the profile's bitrate
+// stands), a cap far above any profile.
+struct SenderBitrateCase {
+    const char* name;
+    const char* bitrate;
+    long long statistics_bitrate;  // in the next statistics CONTROL line
+    long long first_cut;           // after one high-drop report
+};
+std::ostream& operator<<(std::ostream& out, const SenderBitrateCase& c) { return out << c.name; }
+
+class SenderBitrate : public ReceiverFixture, public ::testing::WithParamInterface<SenderBitrateCase> {};
+
+TEST_P(SenderBitrate, StaysInRangeAndNeverReachesTheSenderAsZeroOrLess) {
+    const SenderBitrateCase& c = GetParam();
+    auto sender = start_session();
+    sender->send_packet(protocol::TYPE_STREAM_INFO, 0,
+                        text_bytes(std::string(R"({"width":1280,"height":720,"bitrate":)") + c.bitrate + "}"));
+    // A packet after the 2-second interval runs the statistics cycle.
+    std::this_thread::sleep_for(2100ms);
+    sender->send_packet(protocol::TYPE_VIDEO_FRAME, 0, DELTA);
+    const std::string statistics = sender->read_line();
+    EXPECT_TRUE(statistics.starts_with("VISTREL/2 CONTROL {\"bitrate\":" + std::to_string(c.statistics_bitrate) +
+                                       ",\"requestKeyFrame\":false,\"ping\":"))
+        << statistics;
+    EXPECT_TRUE(receiver->on_player_event(stats_event(100, 50)));
+    EXPECT_EQ(sender->read_line(), control(c.first_cut, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderBitrate,
+    ::testing::Values(SenderBitrateCase{"huge_negative", "-1e30", 8000000, 6240000},
+                      SenderBitrateCase{"negative", "-5", 8000000, 6240000},
+                      SenderBitrateCase{"zero", "0", 8000000, 6240000},
+                      SenderBitrateCase{"huge", "1e30", 1000000000, 780000000},
+                      SenderBitrateCase{"huge_text", "\"99999999999999999999\"", 1000000000, 780000000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverFixture, QualityChangeReachesARunningSessionOnly) {
     const QualityChange idle = receiver->set_quality("ultra");

@@ -267,6 +267,98 @@ TEST_F(ApprovalTest, TimeOutRefusesLogsAndStillClearsThePage) {
     EXPECT_FALSE(_manager->respond(token, true));
 }
 
+// How a source's request ends decides whether the same source is prompted again at once.
+struct SourceEndCase {
+    const char* name;
+    void (*end)(ConnectionApprovalManager& manager, const std::string& token);
+    bool prompted_again;
+};
+std::ostream& operator<<(std::ostream& out, const SourceEndCase& c) { return out << c.name; }
+
+class SourceAfterItsRequest : public ApprovalTest, public ::testing::WithParamInterface<SourceEndCase> {};
+
+TEST_P(SourceAfterItsRequest, IsRefusedForAWhileOnlyWhenTheUserRefusedOrDidNotAnswer) {
+    const SourceEndCase& c = GetParam();
+    use_wait_timeout(300ms);
+    auto first = start_request("Android", "Intruder", "", "192.168.1.66");
+    c.end(*_manager, wait_for_pending_token());
+    ASSERT_TRUE(ready(first));
+    _manager->set_accepting(true);
+
+    auto again = start_request("Android", "Intruder", "", "192.168.1.66");
+    if (c.prompted_again) {
+        EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
+        ASSERT_TRUE(ready(again));
+        EXPECT_TRUE(again.get());
+        return;
+    }
+    ASSERT_TRUE(ready(again));
+    EXPECT_FALSE(again.get());
+    EXPECT_FALSE(_manager->pending_json()) << "refused without a prompt";
+    EXPECT_TRUE(log_contains("Approval request rejected refused_recently=True protocol=Android device=Intruder"));
+    // Another source is still put to the user.
+    auto other = start_request("Android", "Tablet", "", "192.168.1.20");
+    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
+    ASSERT_TRUE(ready(other));
+    EXPECT_TRUE(other.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceAfterItsRequest,
+    ::testing::Values(
+        SourceEndCase{"refused", [](ConnectionApprovalManager& m, const std::string& t) { m.respond(t, false); }, false},
+        SourceEndCase{"unanswered", [](ConnectionApprovalManager&, const std::string&) {}, false},
+        SourceEndCase{"allowed", [](ConnectionApprovalManager& m, const std::string& t) { m.respond(t, true); }, true},
+        SourceEndCase{"paused", [](ConnectionApprovalManager& m, const std::string&) { m.set_accepting(false); }, true},
+        SourceEndCase{"shut_down", [](ConnectionApprovalManager& m, const std::string&) { m.shutdown(); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApprovalTest, TheLastHolderWaitsWhileAnotherSourceWasTurnedAway) {
+    auto first = start_request("Android", "A", "", "192.168.1.66");
+    const std::string token = wait_for_pending_token();
+    EXPECT_FALSE(_manager->request("Android", "B", "", "192.168.1.20")) << "the slot is taken: refused as before";
+    EXPECT_TRUE(_manager->respond(token, true));
+    ASSERT_TRUE(ready(first));
+
+    EXPECT_FALSE(_manager->request("Android", "A", "", "192.168.1.66")) << "A had the slot last, B waits its turn";
+    EXPECT_FALSE(_manager->pending_json());
+    EXPECT_TRUE(log_contains("Approval request rejected another_source_waits=True protocol=Android device=A"));
+
+    auto second = start_request("Android", "B", "", "192.168.1.20");
+    const std::string second_token = wait_for_pending_token();
+    EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["deviceName"], "B");
+    EXPECT_TRUE(_manager->respond(second_token, false));
+    ASSERT_TRUE(ready(second));
+    EXPECT_FALSE(second.get());
+
+    // B had its turn: A is prompted again. Requests without an address are outside these rules.
+    auto third = start_request("Android", "A", "", "192.168.1.66");
+    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
+    ASSERT_TRUE(ready(third));
+    EXPECT_TRUE(third.get());
+    for (int round = 0; round < 2; ++round) {
+        auto airplay = start_request("AirPlay", "iPad", "", "", "token-" + std::to_string(round));
+        EXPECT_TRUE(_manager->respond(wait_for_pending_token(), false));
+        ASSERT_TRUE(ready(airplay));
+    }
+}
+
+TEST_F(ApprovalTest, AbandonedRequestEndsAtOnceAsRefusedWithoutHoldingTheSourceBack) {
+    Event abandon;
+    auto waiting = std::async(std::launch::async, [&] {
+        return _manager->request("Android", "Tab", "", "192.168.1.20", "", &abandon);
+    });
+    wait_for_pending_token();
+    abandon.set();
+    ASSERT_EQ(waiting.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(log_contains("Approval completed protocol=Android device=Tab allowed=False timeout=False"));
+    auto again = start_request("Android", "Tab", "", "192.168.1.20");
+    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
+    ASSERT_TRUE(ready(again));
+    EXPECT_TRUE(again.get());
+}
+
 TEST_F(ApprovalTest, LongTextsAreCutToSixtyFourCodePointsButTheRejectionLogShowsTheWholeName) {
     auto page = connect_page();
     const std::string long_name = repeat("设", 70);

@@ -7,6 +7,7 @@
 #include "app/thread.hpp"
 #include "core/errors.hpp"
 #include "platform/network_interfaces.hpp"
+#include "platform/uninheritable.hpp"
 
 namespace vistrel::mdns {
 namespace {
@@ -118,7 +119,7 @@ void MdnsResponder::_open_socket() {
         _socket.close(ignored);
         throw OsError(error, what);
     };
-    _socket.open(ip::udp::v4(), error);
+    platform::open_uninheritable(_socket, ip::udp::v4(), error);
     check("mDNS socket cannot be created");
     _socket.set_option(ip::udp::socket::reuse_address(true), error);
     check("mDNS socket cannot share its port");
@@ -347,7 +348,6 @@ void MdnsResponder::_react_locked(const DnsMessage& message) {
 }
 
 void MdnsResponder::_rename_locked() {
-    static log::RepeatSummary renames("mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS);
     const std::string old_name = _records->instance_text();
     const auto now = Clock::now();
     _conflicts.push_back(now);
@@ -360,7 +360,7 @@ void MdnsResponder::_rename_locked() {
         _reset_locked();
         return;
     }
-    if (renames.admit(_info->instance_label))
+    if (_rename_log.admit(_info->instance_label))
         log::info("mDNS name conflict: %s renamed to %s", old_name, _records->instance_text());
     _probe_again_locked(_slowed_locked(now) ? Clock::duration(SLOW_PROBE_WAIT) : _random_between(0, 250));
 }

@@ -46,6 +46,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "app/log.hpp"
 #include "receiver/mdns/dns_message.hpp"
 #include "receiver/mdns/service_records.hpp"
 
@@ -156,6 +157,7 @@ private:
     std::optional<ServiceRecords> _records;
     int _attempt = 1;  // 1 = the base name, n = "Name (n)"
     std::vector<Clock::time_point> _conflicts;  // within the last CONFLICT_WINDOW
+    log::RepeatSummary _rename_log{"mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS};
     std::vector<Multicast> _last_multicast;     // each record's last multicast
     int _steps_sent = 0;  // probes in Probing, announcements in Announcing
     Clock::time_point _next_step = Clock::time_point::max();
