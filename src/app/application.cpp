@@ -113,10 +113,14 @@ private:
         window.url = PLAYER_PAGE_URL;
         window.trusted_origin = std::string(PLAYER_ORIGIN) + "/";
         const platform::BridgeDispatcher dispatcher = [this](const std::string& method, const Json& args) {
-            log::set_thread_name("VistrelPageCall");
             return _window_api.dispatch(method, args);
         };
-        _window = platform::create_window_host(window, WindowApi::method_names(), dispatcher);
+        // The host runs each call on a thread of its own; the log names it as the host does.
+        const platform::BridgeDispatcher page_call = [dispatcher](const std::string& method, const Json& args) {
+            log::set_thread_name("VistrelPageCall");
+            return dispatcher(method, args);
+        };
+        _window = platform::create_window_host(window, WindowApi::method_names(), page_call);
         app_handles().window.publish(_window.get());
         if (_options.extra_page_bridge) _options.extra_page_bridge(dispatcher);
     }

@@ -34,10 +34,20 @@ cp "$fake_uxplay" "$app/airplay-runtime/bin/uxplay"
 printf 'hold\n' >"$work/uxplay-script"
 export FAKE_UXPLAY_SCRIPT=$work/uxplay-script FAKE_UXPLAY_RECORD=$work/uxplay-record
 
-# An nmcli that records its runs and then hangs for a minute and a half.
+# A slow nmcli: each of the network status's four queries answers after 13 s (within the
+# program's 15 s limit), so the network dialog's call takes close to a minute in all.
 mkdir -p "$work/bin"
-ln -s "$network_double" "$work/bin/nmcli"
-printf '{"rules": [{"tool": "nmcli", "sleep_ms": 90000}]}' >"$work/nmcli-scenario.json"
+ln -s "$(realpath "$network_double")" "$work/bin/nmcli"
+devices='GENERAL.DEVICE:wlan0\nGENERAL.TYPE:wifi\nGENERAL.STATE:100 (connected)\nGENERAL.CONNECTION:Office\nGENERAL.CON-UUID:u-1\nIP4.ADDRESS[1]:192.168.1.20/24\nIP4.GATEWAY:192.168.1.1\nWIFI-PROPERTIES.AP:yes\n\nGENERAL.DEVICE:wlan1\nGENERAL.TYPE:wifi\nGENERAL.STATE:30 (disconnected)\nGENERAL.CONNECTION:\nGENERAL.CON-UUID:\nIP4.GATEWAY:\nWIFI-PROPERTIES.AP:yes\n'
+cat >"$work/nmcli-scenario.json" <<SCENARIO
+{"rules": [
+  {"tool": "nmcli", "equal": ["CONNECTIVITY"], "sleep_ms": 13000, "stdout": "full\n"},
+  {"tool": "nmcli", "equal": ["device", "show"], "sleep_ms": 13000, "stdout": "$devices"},
+  {"tool": "nmcli", "equal": ["uuid", "u-1"], "sleep_ms": 13000,
+   "stdout": "802-11-wireless.ssid:Office\n802-11-wireless.mode:infrastructure\n"},
+  {"tool": "nmcli", "equal": ["id", "Hotspot"], "sleep_ms": 13000, "exit": 10}
+]}
+SCENARIO
 export NETWORK_DOUBLE_SCENARIO=$work/nmcli-scenario.json NETWORK_DOUBLE_LOG=$work/nmcli-runs.jsonl
 export PATH=$work/bin:$PATH
 

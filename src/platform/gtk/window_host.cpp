@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -40,6 +41,9 @@ int note_display_io_error(Display*) {
     return 0;
 }
 
+// Once no host listens: what Xlib and GDK do by default, end the process.
+void leave_on_display_loss(Display*, void*) { std::_Exit(1); }
+
 class GtkWindowHost;
 
 struct MainCall {
@@ -56,6 +60,7 @@ public:
     }
 
     ~GtkWindowHost() override {
+        if (_xdisplay) XSetIOErrorExitHandler(_xdisplay, &leave_on_display_loss, nullptr);
         std::list<Call> calls;
         {
             std::lock_guard guard(_calls_lock);
@@ -106,8 +111,11 @@ public:
         gtk_main();
         for (guint watch : watches) g_source_remove(watch);
         if (_display_lost.load()) {
-            throw std::runtime_error("Lost the connection to the X display " + _display_name + ": " +
-                                     std::strerror(g_display_errno.load()));
+            // A closed connection leaves errno without meaning (EAGAIN); a reset or a broken pipe says more.
+            const int error = g_display_errno.load();
+            std::string cause = "Lost the connection to the X display " + _display_name;
+            if (error != 0 && error != EAGAIN) cause += std::string(": ") + std::strerror(error);
+            throw std::runtime_error(cause);
         }
     }
 
@@ -169,10 +177,10 @@ private:
     void _catch_display_loss() {
         GdkDisplay* display = gdk_display_get_default();
         if (!display || !GDK_IS_X11_DISPLAY(display)) return;
-        Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-        _display_name = DisplayString(xdisplay);
+        _xdisplay = GDK_DISPLAY_XDISPLAY(display);
+        _display_name = DisplayString(_xdisplay);
         XSetIOErrorHandler(&note_display_io_error);
-        XSetIOErrorExitHandler(xdisplay, &GtkWindowHost::_on_display_lost, this);
+        XSetIOErrorExitHandler(_xdisplay, &GtkWindowHost::_on_display_lost, this);
     }
 
     static void _on_display_lost(Display*, void* self) {
@@ -311,7 +319,8 @@ private:
     std::atomic<bool> _gone{false};
     std::atomic<bool> _visible{false};
     std::atomic<bool> _display_lost{false};
-    std::string _display_name;  // set before the loop runs
+    Display* _xdisplay = nullptr;  // X only; set at construction
+    std::string _display_name;      // set at construction
 
     struct Call {
         std::thread thread;
