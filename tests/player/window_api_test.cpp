@@ -93,7 +93,7 @@ private:
 
 bool startup_checked(const std::vector<platform::TrayMenuItem>& menu) {
     for (const auto& item : menu)
-        if (item.label == MENU_STARTUP) return item.checked;
+        if (item.label == MENU_STARTUP) return item.checked.value_or(false);
     ADD_FAILURE() << "no start-at-logon item";
     return false;
 }
