@@ -52,7 +52,10 @@ public:
     Application& operator=(const Application&) = delete;
 
     // After run(): true when no page call is left inside the components, so they may be destroyed.
-    bool end_page_calls() { return !_window || _window->end_page_calls(PAGE_CALL_GRACE); }
+    bool end_page_calls() {
+        if (_options.close_extra_page_bridge) _options.close_extra_page_bridge();
+        return !_window || _window->end_page_calls(PAGE_CALL_GRACE);
+    }
 
     int run() {
         log::info("Vistrel receiver %s starting runtime=%s", VERSION, platform::web_runtime_version());

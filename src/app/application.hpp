@@ -19,6 +19,9 @@ struct LaunchOptions {
     // Test builds only (never set by the shipped main): handed the page-call dispatcher once the
     // window exists, to offer the same calls to a browser that has no native host.
     std::function<void(const platform::BridgeDispatcher&)> extra_page_bridge;
+    // Test builds only: called after the stop sequence, before the components are destroyed;
+    // returns once no call made through `extra_page_bridge` runs any more.
+    std::function<void()> close_extra_page_bridge;
 };
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments);
