@@ -104,12 +104,7 @@ public:
     bool is_visible() const override { return _visible.load(); }
 
     void run() override {
-        if (_gone.load()) return;
-        std::vector<guint> watches;
-        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-            watches.push_back(g_unix_signal_add(signal_number, &GtkWindowHost::_on_termination_signal, this));
-        gtk_main();
-        for (guint watch : watches) g_source_remove(watch);
+        if (!_gone.load()) _run_loop();
         if (_display_lost.load()) {
             // A closed connection leaves errno without meaning (EAGAIN); a reset or a broken pipe says more.
             const int error = g_display_errno.load();
@@ -120,6 +115,14 @@ public:
     }
 
 private:
+    void _run_loop() {
+        std::vector<guint> watches;
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            watches.push_back(g_unix_signal_add(signal_number, &GtkWindowHost::_on_termination_signal, this));
+        gtk_main();
+        for (guint watch : watches) g_source_remove(watch);
+    }
+
     void _build_window() {
         _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(_window), _options.title.c_str());
