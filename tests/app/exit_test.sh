@@ -58,8 +58,12 @@ start_display() {
   export DISPLAY=:$(head -n 1 "$work/display")
 }
 stop_display() { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; xvfb=""; }
-# A process that has ended but is not yet reaped counts as gone.
-alive() { [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# A process that has ended but is not yet reaped (Z), or is being reaped (X), counts as gone.
+alive() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 # Waits up to 30 s for the program to end; sets `status`.
 wait_for_exit() {
   for _ in $(seq 1 300); do alive "$program" || break; sleep 0.1; done
@@ -117,5 +121,6 @@ log_has "Lost the connection to the X display" || fail "no cause logged for the 
 log_has "Shutting down receiver" || fail "receiver not stopped"
 airplay_gone() { ! alive "$uxplay"; }
 poll "the AirPlay server outlived the program" airplay_gone
-tail -n 1 "$log" | grep -q "Application main finished" || fail "stop sequence did not finish last"
+# (The AirPlay supervisor may still log the server's end after this line.)
+log_has "Application main finished" || fail "stop sequence did not finish"
 echo "exit test passed"
