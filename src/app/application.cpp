@@ -1,5 +1,8 @@
 #include "app/application.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <boost/version.hpp>
@@ -25,10 +28,34 @@ namespace vistrel {
 namespace {
 
 constexpr const char* VERSION = "0.1.0";
+// How long the end of the program waits for page calls that are still running.
+constexpr std::chrono::seconds PAGE_CALL_GRACE{2};
 
 class Application {
 public:
     explicit Application(const LaunchOptions& options) : _options(options) {}
+
+    // Only once no page call runs (end_page_calls): threads that call into other components end
+    // first (tray actions, sessions and the AirPlay supervisor with their owners), then what they use.
+    ~Application() {
+        _tray.reset();
+        _airplay.reset();
+        _receiver.reset();
+        _http.reset();
+        _window.reset();
+        _approval.reset();
+        _arbiter.reset();
+        _hub.reset();
+        _settings.reset();
+    }
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // After run(): true when no page call is left inside the components, so they may be destroyed.
+    bool end_page_calls() {
+        if (_options.close_extra_page_bridge) _options.close_extra_page_bridge();
+        return !_window || _window->end_page_calls(PAGE_CALL_GRACE);
+    }
 
     int run() {
         log::info("Vistrel receiver %s starting runtime=%s", VERSION, platform::web_runtime_version());
@@ -91,7 +118,12 @@ private:
         const platform::BridgeDispatcher dispatcher = [this](const std::string& method, const Json& args) {
             return _window_api.dispatch(method, args);
         };
-        _window = platform::create_window_host(window, WindowApi::method_names(), dispatcher);
+        // The host runs each call on a thread of its own; the log names it as the host does.
+        const platform::BridgeDispatcher page_call = [dispatcher](const std::string& method, const Json& args) {
+            log::set_thread_name("VistrelPageCall");
+            return dispatcher(method, args);
+        };
+        _window = platform::create_window_host(window, WindowApi::method_names(), page_call);
         app_handles().window.publish(_window.get());
         if (_options.extra_page_bridge) _options.extra_page_bridge(dispatcher);
     }
@@ -129,7 +161,6 @@ private:
         }
         _stop_components();
         _stop_http_server();
-        log::info("Application main finished");
         return failed ? 1 : 0;
     }
 
@@ -179,10 +210,28 @@ LaunchOptions parse_command_line(const std::vector<std::string>& arguments) {
 }
 
 int run_application(const LaunchOptions& options) {
-    // Components stay alive until the process ends: handles must never dangle.
-    static std::unique_ptr<Application> application;
-    application = std::make_unique<Application>(options);
-    return application->run();
+    auto application = std::make_unique<Application>(options);
+    int status = 0;
+    try {
+        status = application->run();
+    } catch (...) {
+        // Threads of the components that did start still use them: the caller leaves without
+        // destroying anything.
+        (void)application.release();
+        throw;
+    }
+    const bool calls_ended = application->end_page_calls();
+    if (!calls_ended) log::info("A page call is still running; it ends with the process");
+    log::info("Application main finished");
+    if (!calls_ended) {
+        // The call runs inside the components (a network tool can take most of a minute): the
+        // process ends around it with nothing destroyed, instead of waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    // Destroyed here, on the main thread, before any static object goes.
+    application.reset();
+    return status;
 }
 
 }  // namespace vistrel

@@ -1,7 +1,9 @@
 // The application: the start sequence, the window's close behaviour, the event loop and the stop
-// sequence. Owns every component for the life of the process (components are stopped, never
-// destroyed, before exit). Main thread only, except the closed handler, which the window host
-// runs on its event-loop thread and which may overlap the final stop sequence.
+// sequence. Owns every component. After the stop sequence the components are destroyed on the
+// main thread, before any static object, and only once no page call runs inside them; a page call
+// that does not end within a short grace is cut off by ending the process with nothing destroyed.
+// Main thread only, except the closed handler, which the window host runs on its event-loop
+// thread and which may overlap the final stop sequence.
 #pragma once
 
 #include <functional>
@@ -17,12 +19,16 @@ struct LaunchOptions {
     // Test builds only (never set by the shipped main): handed the page-call dispatcher once the
     // window exists, to offer the same calls to a browser that has no native host.
     std::function<void(const platform::BridgeDispatcher&)> extra_page_bridge;
+    // Test builds only: called after the stop sequence, before the components are destroyed;
+    // returns once no call made through `extra_page_bridge` runs any more.
+    std::function<void()> close_extra_page_bridge;
 };
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments);
 
-// Steps 1 to 21 of the start and stop sequences; returns the exit status. Start-step failures
-// propagate to the caller, which ends the process with a non-zero status.
+// Steps 1 to 21 of the start and stop sequences; returns the exit status, or ends the process
+// with it when a page call is still running. Start-step failures propagate to the caller, which
+// must end the process without destructors (the started components' threads still run).
 int run_application(const LaunchOptions& options);
 
 inline constexpr const char* PLAYER_PAGE_URL = "http://127.0.0.1:45881/";

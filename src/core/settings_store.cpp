@@ -115,8 +115,11 @@ Json SettingsStore::snapshot() const {
 
 void SettingsStore::_write(const char* member, Json value) {
     std::lock_guard guard(_lock);
-    _map[member] = std::move(value);
-    _save_locked();
+    // Saved from a copy: a failed save leaves the map as the file has it.
+    Json changed = _map;
+    changed[member] = std::move(value);
+    write_file_atomically(_path, file_json(changed));
+    _map = std::move(changed);
 }
 
 bool SettingsStore::_read_bool(const char* member, bool fallback) const {

@@ -3,7 +3,8 @@
 // Owns the settings map (known members first, unknown members kept after them in file order).
 // Called from the main thread, page-call threads, the tray thread and receiver threads.
 // Locks: `_lock`, a leaf except for the file write it covers; callers may hold network_lock
-// (taken before it). Every write saves the whole file at once while holding `_lock`.
+// (taken before it). Every write saves the whole file at once while holding `_lock`; a write whose
+// save fails changes nothing in memory either.
 #pragma once
 
 #include <filesystem>

@@ -136,14 +136,14 @@ NetworkManagerTools::Hotspot NetworkManagerTools::_hotspot(const std::vector<nmc
         auto settings = _wifi_settings(device.connection_uuid);
         if (settings[MODE_FIELD] != "ap") continue;
         const char* state = device.state == nmcli::DEVICE_ACTIVATED ? "On" : "InTransition";
-        return {true, state, settings[SSID_FIELD], device.name, device.connection_uuid};
+        return {true, state, settings[SSID_FIELD], device.name, device.connection_uuid, device.ipv4};
     }
     for (const nmcli::Device& device : devices) {
         if (device.type != "wifi" || &device == internet || !device.ap_capable) continue;
         if (device.state < nmcli::DEVICE_DISCONNECTED) continue;  // unmanaged or unavailable
         const Run saved = _run(connection_show(SSID_FIELD, "id", NM_HOTSPOT_CONNECTION, false), _options.query_timeout);
         const std::string ssid = saved.exit_code == 0 ? nmcli::parse_fields(saved.output)[SSID_FIELD] : "";
-        return {true, "Off", ssid, device.name, ""};
+        return {true, "Off", ssid, device.name, "", {}};
     }
     return {};
 }
@@ -240,11 +240,29 @@ NetworkManagerTools::Run NetworkManagerTools::_switch_hotspot(bool enabled, cons
     return run;
 }
 
+NetworkManagerTools::Run NetworkManagerTools::_readdress_hotspot(const Hotspot& hotspot) const {
+    const Run modify = _run({"connection", "modify", "uuid", hotspot.connection_uuid, "ipv4.method", "shared",
+                             "ipv4.addresses", NM_HOTSPOT_IPV4_SETTING},
+                            _options.query_timeout);
+    if (modify.exit_code != 0) return modify;
+    Run up = _run({"-w", std::to_string(_options.hotspot_wait.count()), "connection", "up", "uuid",
+                   hotspot.connection_uuid},
+                  _options.hotspot_switch_timeout);
+    if (up.exit_code == NMCLI_TIMED_OUT) throw NetworkToolError(network_text::HOTSPOT_TIMED_OUT);
+    return up;
+}
+
 Json NetworkManagerTools::set_hotspot(bool enabled) {
     const std::vector<nmcli::Device> before = _devices();
-    const Run run = _switch_hotspot(enabled, _hotspot(before, internet_device(before)));
-    const std::vector<nmcli::Device> after = _devices();
-    const Hotspot hotspot = _hotspot(after, internet_device(after));
+    Run run = _switch_hotspot(enabled, _hotspot(before, internet_device(before)));
+    std::vector<nmcli::Device> after = _devices();
+    Hotspot hotspot = _hotspot(after, internet_device(after));
+    if (enabled && run.exit_code == 0 && !hotspot.connection_uuid.empty() &&
+        std::find(hotspot.addresses.begin(), hotspot.addresses.end(), NM_HOTSPOT_ADDRESS) == hotspot.addresses.end()) {
+        run = _readdress_hotspot(hotspot);
+        after = _devices();
+        hotspot = _hotspot(after, internet_device(after));
+    }
 
     Json operation = Json::object();
     operation["success"] = run.exit_code == 0;

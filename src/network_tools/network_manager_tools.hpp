@@ -1,7 +1,10 @@
 // The Linux form of the network tools: NetworkManager through `nmcli`, found on PATH at each call.
 // The internet connection is the first activated device with an IPv4 gateway; the hotspot is an
 // access-point ("ap" mode) Wi-Fi connection, started with `nmcli device wifi hotspot` on a Wi-Fi
-// card that does not carry the internet connection and stopped by taking its connection down.
+// card that does not carry the internet connection and stopped by taking its connection down. The
+// hotspot gets Windows' address (NM_HOTSPOT_ADDRESS) rather than NetworkManager's 10.42.0.x, so that
+// the receiver recognises it: a hotspot that comes up without it has the address set on its saved
+// connection and is brought up again.
 // NetworkManager reports no hotspot client counts: "hotspotClients" and "hotspotMaxClients" are 0.
 //
 // Holds only its settings (immutable after construction); calls may run at the same time on any
@@ -23,6 +26,9 @@ namespace vistrel {
 
 // The connection name `nmcli device wifi hotspot` is given (and nmcli's own default).
 inline constexpr const char* NM_HOTSPOT_CONNECTION = "Hotspot";
+// The address the hotspot connection shares its network from, as on Windows, and its nmcli form.
+inline constexpr const char* NM_HOTSPOT_ADDRESS = "192.168.137.1";
+inline constexpr const char* NM_HOTSPOT_IPV4_SETTING = "192.168.137.1/24";
 // nmcli's exit codes that mean something here.
 inline constexpr int NMCLI_TIMED_OUT = 3;
 inline constexpr int NMCLI_NOT_RUNNING = 8;
@@ -56,6 +62,7 @@ private:
         std::string ssid;
         std::string device;           // the Wi-Fi card it runs on or would run on
         std::string connection_uuid;  // set while an access-point connection is active
+        std::vector<std::string> addresses;  // of the active access point
     };
     struct Run {
         int exit_code = 0;
@@ -75,6 +82,8 @@ private:
     std::vector<nmcli::Device> _devices() const;
     Hotspot _hotspot(const std::vector<nmcli::Device>& devices, const nmcli::Device* internet) const;
     Run _switch_hotspot(bool enabled, const Hotspot& hotspot) const;
+    // Sets NM_HOTSPOT_ADDRESS on the active hotspot's connection and brings it up again.
+    Run _readdress_hotspot(const Hotspot& hotspot) const;
 
     Options _options;
 };

@@ -8,7 +8,8 @@
 
 namespace vistrel::platform {
 
-// OS-level thread name (Linux cuts it to 15 bytes).
+// OS-level thread name (Linux cuts it to 15 bytes) and the name in crash reports. On Linux the
+// main thread keeps its OS name, which is the process's, and is named in crash reports only.
 void set_os_thread_name(const std::string& name);
 // A short identifier of the calling thread for threads the program did not name.
 std::string current_thread_label();

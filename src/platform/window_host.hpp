@@ -9,8 +9,10 @@
 // window is gone; the loop returns after it), loaded (each finished page load).
 // Bridge calls run on worker threads, one per call, so a long call leaves the window responsive.
 // No lock of this class is held while a handler or a bridge call runs.
+// A lost display (the X connection breaks) ends run() with an error instead of the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +55,14 @@ public:
 
     // The event loop; returns once the window is gone. Throws when the loop fails.
     virtual void run() = 0;
+
+    // After the loop: starts no more bridge calls and waits up to `grace` for those still
+    // running. True when none is left; otherwise the remaining ones still run inside the
+    // dispatcher's objects, which must then stay alive. Main thread.
+    virtual bool end_page_calls(std::chrono::milliseconds grace) {
+        (void)grace;
+        return true;
+    }
 
     // Attach before run().
     std::function<bool()> on_closing;

@@ -155,6 +155,8 @@ Json WindowApi::set_tray_preferences(const Json& minimize_to_tray, const Json& s
     settings->set_minimize_to_tray(json_truth(minimize_to_tray));
     settings->set_start_with_windows(start);
     settings->set_notification_sound(json_truth(notification_sound));
+    // The menu's start-at-logon check mark follows the saved choice.
+    if (TrayManager* tray = app_handles().tray.get()) run_safely([tray] { tray->refresh_menu(); });
     return success();
 }
 

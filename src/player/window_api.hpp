@@ -36,6 +36,7 @@ public:
     Json disconnect_current() const;
     Json set_quality(const Json& quality) const;
     Json set_receiver_name(const Json& value) const;
+    // Saves the three background preferences, then refreshes the tray menu (best effort).
     Json set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
                               const Json& notification_sound) const;
     // Never fails on a check; may take up to 25 s when the firewall tool hangs.

@@ -21,6 +21,9 @@ settings=$(cat "$data/settings.json")
 [[ "$settings" =~ ^\{$'\r\n'\ \ \"quality\":\ \"auto\",$'\r\n'\ \ \"machineId\":\ \"[0-9a-f-]{36}\",$'\r\n'\ \ \"receiverName\":\ \"Tavrin\ -\ [^\"]+\",$'\r\n'\ \ \"minimizeToTray\":\ true,$'\r\n'\ \ \"startWithWindows\":\ false,$'\r\n'\ \ \"notificationSound\":\ true$'\r\n'\}$ ]] \
   || fail "settings.json: $settings"
 [ -f "$data/native-crash.log" ] || fail "no crash log"
+# ps, top and pgrep show the executable's name (cut to 15 bytes), not a thread's.
+shown=$(cat "/proc/$first/comm")
+[ "$shown" = "$(basename "$receiver" | cut -c 1-15)" ] || fail "the process shows as $shown"
 
 # A second start leaves at once with status 0.
 set +e

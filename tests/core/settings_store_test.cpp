@@ -174,15 +174,26 @@ TEST(SettingsStore, WritesSaveAtOnceAndRejectBadValuesWithoutChange) {
     EXPECT_TRUE(SettingsStore(file).start_with_windows());
 }
 
-TEST(SettingsStore, FailedSaveReachesTheWriterAndKeepsTheValueInMemory) {
+// A failed write changes nothing: a later successful write must not persist a value that was
+// never in effect (a name that was never announced).
+TEST(SettingsStore, FailedSaveReachesTheWriterAndChangesNothing) {
     TempDir dir;
     const fs::path file = dir / "settings.json";
     SettingsStore store(file);
+    const std::string name = store.receiver_name();
     // A folder where the temporary file should go makes the save fail.
     fs::create_directory(dir / "settings.json.tmp");
     EXPECT_THROW(store.set_notification_sound(false), std::system_error);
-    EXPECT_FALSE(store.notification_sound());
-    EXPECT_TRUE(SettingsStore(file).notification_sound());
+    EXPECT_THROW(store.set_receiver_name("Room 9"), std::system_error);
+    EXPECT_TRUE(store.notification_sound());
+    EXPECT_EQ(store.receiver_name(), name);
+
+    fs::remove(dir / "settings.json.tmp");
+    store.set_quality("smooth");
+    const SettingsStore reread(file);
+    EXPECT_TRUE(reread.notification_sound());
+    EXPECT_EQ(reread.receiver_name(), name);
+    EXPECT_EQ(reread.quality(), "smooth");
 }
 
 TEST(AppDataDir, FollowsLocalAppDataAndCreatesTheFolder) {

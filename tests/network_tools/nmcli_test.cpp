@@ -278,11 +278,31 @@ TEST_F(NmcliHotspotTest, HotspotPassphraseFailures) {
     EXPECT_EQ(api().reveal_hotspot_password(), Json({{"ok", false}, {"error", text_::NM_NO_HOTSPOT_PASSWORD}}));
 }
 
-TEST_F(NmcliHotspotTest, StartsOnTheSpareCardAndAnswersTheStateAfterwards) {
+const DeviceText WLAN1_HOTSPOT_137{"wlan1", "wifi", 100, "Hotspot", "u-hs", {"192.168.137.1/24"}, ""};
+const Args READDRESS{"connection", "modify", "uuid", "u-hs", "ipv4.method", "shared", "ipv4.addresses",
+                     "192.168.137.1/24"};
+const Args BRING_UP_AGAIN{"-w", "30", "connection", "up", "uuid", "u-hs"};
+
+// The hotspot starts on the spare card and ends up at Windows' address, 192.168.137.1/24: a
+// connection NetworkManager made at its usual 10.42.0.1 gets the address and comes up again; a
+// saved one that has it already is left alone.
+struct HotspotStartCase {
+    const char* label;
+    DeviceText came_up_as;
+    bool readdressed;
+};
+
+std::ostream& operator<<(std::ostream& out, const HotspotStartCase& c) { return out << c.label; }
+
+class NmcliHotspotStartTest : public FakeNetworkManager, public ::testing::WithParamInterface<HotspotStartCase> {};
+
+TEST_P(NmcliHotspotStartTest, StartsOnTheSpareCardAtWindowsAddress) {
     tools.rules({connectivity_rule(), devices_rule({ETH0_INTERNET, WLAN1_SPARE}, true),
                  saved_hotspot_rule("Tavrin-AP"),
                  nmcli_rule({"hotspot"}, 0, "Device 'wlan1' successfully activated.\n"),
-                 devices_rule({ETH0_INTERNET, WLAN1_HOTSPOT}), mode_rule("u-hs", "Tavrin-AP", "ap")});
+                 devices_rule({ETH0_INTERNET, GetParam().came_up_as}, true), nmcli_rule({"modify"}, 0, ""),
+                 nmcli_rule({"up"}, 0, "Connection successfully activated.\n"),
+                 devices_rule({ETH0_INTERNET, WLAN1_HOTSPOT_137}), mode_rule("u-hs", "Tavrin-AP", "ap")});
 
     const Json operation = {{"success", true}, {"status", "Success"}, {"error", nullptr}, {"state", "On"},
                             {"ssid", "Tavrin-AP"}, {"clients", 0}, {"maxClients", 0}};
@@ -290,9 +310,35 @@ TEST_F(NmcliHotspotTest, StartsOnTheSpareCardAndAnswersTheStateAfterwards) {
     network.erase("ok");
     EXPECT_EQ(api().set_mobile_hotspot(true), Json({{"ok", true}, {"operation", operation}, {"network", network}}));
     const auto calls = nmcli_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(),
-                        Args{"-w", "30", "device", "wifi", "hotspot", "ifname", "wlan1", "con-name", "Hotspot"}),
-              calls.end());
+    const auto start = std::find(calls.begin(), calls.end(),
+                                 Args{"-w", "30", "device", "wifi", "hotspot", "ifname", "wlan1", "con-name", "Hotspot"});
+    ASSERT_NE(start, calls.end());
+    const auto modify = std::find(calls.begin(), calls.end(), READDRESS);
+    const auto up = std::find(calls.begin(), calls.end(), BRING_UP_AGAIN);
+    if (GetParam().readdressed) {
+        ASSERT_NE(modify, calls.end());
+        EXPECT_TRUE(start < modify && modify < up && up != calls.end());
+    } else {
+        EXPECT_EQ(modify, calls.end());
+        EXPECT_EQ(up, calls.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NmcliHotspotStartTest,
+    ::testing::Values(HotspotStartCase{"made at NetworkManager's address", WLAN1_HOTSPOT, true},
+                      HotspotStartCase{"saved with Windows' address", WLAN1_HOTSPOT_137, false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(NmcliHotspotTest, ReaddressingThatFailsIsTheSwitchsFailure) {
+    tools.rules({devices_rule({ETH0_INTERNET, WLAN1_SPARE}, true), saved_hotspot_rule("Tavrin-AP"),
+                 nmcli_rule({"hotspot"}, 0, ""), devices_rule({ETH0_INTERNET, WLAN1_HOTSPOT}),
+                 mode_rule("u-hs", "Tavrin-AP", "ap"),
+                 nmcli_rule({"modify"}, 1, "", "Error: failed to modify connection: permission denied.\n")});
+    EXPECT_EQ(api().set_mobile_hotspot(true),
+              Json({{"ok", false},
+                    {"error", std::string(text_::HOTSPOT_FAILED) +
+                                  "Error: failed to modify connection: permission denied."}}));
 }
 
 TEST_F(NmcliHotspotTest, StopsByTakingTheHotspotConnectionDown) {

@@ -1,9 +1,11 @@
 // The GTK window host under a real X server (run by CTest through xvfb-run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,17 +37,33 @@ window.addEventListener("vistrel-host-ready", async () => {
 });
 </script></body></html>)HTML";
 
+// The calling thread's name as the system (and the crash report) sees it.
+std::string os_thread_name() {
+    std::ifstream in("/proc/thread-self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 struct Recorder {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> methods;
+    std::vector<std::string> thread_names;
     Json report;
     bool reported = false;
+    bool blocked = true;  // "block" waits while this holds
 
     Json dispatch(const std::string& method, const Json& args) {
         {
             std::lock_guard guard(lock);
             methods.push_back(method);
+            thread_names.push_back(os_thread_name());
+            changed.notify_all();
+        }
+        if (method == "block") {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [this] { return !blocked; });
         }
         if (method == "echo") return args;
         if (method == "fail") throw std::runtime_error("没有网络");
@@ -65,7 +83,7 @@ std::unique_ptr<WindowHost> make_host(const std::string& url, const std::string&
     options.title = "Tavrin";
     options.url = url;
     options.trusted_origin = origin + "/";
-    return vistrel::platform::create_window_host(options, {"echo", "fail", "nothing", "slow", "report"},
+    return vistrel::platform::create_window_host(options, {"echo", "fail", "nothing", "slow", "report", "block"},
                                                  [&recorder](const std::string& method, const Json& args) {
                                                      return recorder.dispatch(method, args);
                                                  });
@@ -102,6 +120,40 @@ TEST(GtkWindowHost, BridgeCallsRoundTripAndReportFailures) {
     EXPECT_EQ(recorder.report["fail"], "没有网络");
     EXPECT_FALSE(recorder.report.contains("nothing"));  // undefined is dropped by JSON.stringify
     EXPECT_EQ(recorder.report["order"], Json::parse(R"(["quick", "slow"])"));
+    // Named, so that a crash report shows which threads were in page calls.
+    for (const auto& name : recorder.thread_names) EXPECT_EQ(name, "VistrelPageCall");
+}
+
+// At the end of the program: a call still running is reported (its objects must stay alive)
+// once the grace is over; calls that have ended are joined.
+TEST(GtkWindowHost, EndingPageCallsReportsACallStillRunning) {
+    vistrel::testing::StaticHttpServer page(R"HTML(<!doctype html><html><body><script>
+window.addEventListener("vistrel-host-ready", () => {
+  window.vistrelHost.block();
+  setInterval(() => window.vistrelHost.echo(), 100);
+});
+</script></body></html>)HTML");
+    Recorder recorder;
+    auto host = make_host(page.origin() + "/", page.origin(), recorder);
+    std::thread closer([&] {
+        std::unique_lock lock(recorder.lock);
+        recorder.changed.wait_for(lock, 30s, [&] {
+            return std::count(recorder.methods.begin(), recorder.methods.end(), "echo") >= 2;
+        });
+        lock.unlock();
+        host->destroy();
+    });
+    host->run();
+    closer.join();
+
+    EXPECT_FALSE(host->end_page_calls(0ms));
+    {
+        std::lock_guard guard(recorder.lock);
+        ASSERT_EQ(recorder.methods.front(), "block");
+        recorder.blocked = false;
+    }
+    recorder.changed.notify_all();
+    EXPECT_TRUE(host->end_page_calls(20s));
 }
 
 TEST(GtkWindowHost, PageFromAnotherOriginGetsNoBridge) {

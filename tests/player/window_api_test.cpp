@@ -13,6 +13,7 @@
 #include "player/self_check.hpp"
 #include "player/window_api.hpp"
 #include "session/connection_approval.hpp"
+#include "tray/tray_manager.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +32,7 @@ protected:
     ~WindowApiTest() override {
         app_handles().settings.publish(nullptr);
         app_handles().approval.publish(nullptr);
+        app_handles().tray.publish(nullptr);
     }
     WindowApi api{nullptr, {}};
     testing::LogCapture log;
@@ -71,6 +73,53 @@ TEST_F(WindowApiTest, SettingsComeFromTheStoreAndPreferencesAreSaved) {
     EXPECT_FALSE(reloaded.minimize_to_tray());
     EXPECT_FALSE(reloaded.start_with_windows());
     EXPECT_TRUE(reloaded.notification_sound());
+}
+
+// The tray's menu as the facility last built it.
+class MenuRecorder final : public platform::TrayIcon {
+public:
+    MenuRecorder(platform::TrayIconOptions options, std::vector<platform::TrayMenuItem>& menu)
+        : _builder(std::move(options.menu)), _menu(menu) {}
+    void show() override { _menu = _builder(); }
+    void remove() override {}
+    void refresh_menu() override { _menu = _builder(); }
+    void notify(const std::string&, const std::string&) override {}
+    void beep() override {}
+
+private:
+    platform::TrayMenuBuilder _builder;
+    std::vector<platform::TrayMenuItem>& _menu;
+};
+
+bool startup_checked(const std::vector<platform::TrayMenuItem>& menu) {
+    for (const auto& item : menu)
+        if (item.label == MENU_STARTUP) return item.checked.value_or(false);
+    ADD_FAILURE() << "no start-at-logon item";
+    return false;
+}
+
+TEST_F(WindowApiTest, SavedPreferencesRefreshTheTrayMenu) {
+    TempDir dir;
+    EnvGuard home("XDG_CONFIG_HOME", (dir / "config").string());
+    std::ofstream(dir / "icon.ico", std::ios::binary) << "icon";
+    SettingsStore settings(dir / "settings.json");
+    PlayerHub hub;
+    ConnectionApprovalManager approval(hub);
+    std::vector<platform::TrayMenuItem> menu;
+    TrayManager tray(
+        settings, hub, approval, {},
+        [&menu](platform::TrayIconOptions options) { return std::make_unique<MenuRecorder>(std::move(options), menu); },
+        dir / "icon.ico");
+    tray.start();
+    app_handles().settings.publish(&settings);
+    app_handles().tray.publish(&tray);
+    ASSERT_FALSE(startup_checked(menu));
+
+    EXPECT_EQ(api.dispatch("set_tray_preferences", Json::array({true, true, true})).dump(), R"({"ok":true})");
+    EXPECT_TRUE(startup_checked(menu));
+    EXPECT_EQ(api.dispatch("set_tray_preferences", Json::array({true, false, true})).dump(), R"({"ok":true})");
+    EXPECT_FALSE(startup_checked(menu));
+    tray.stop();
 }
 
 TEST_F(WindowApiTest, AnswerToAnApprovalThatIsNotWaitingIsRefused) {

@@ -7,19 +7,43 @@
 #include <csignal>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/gtk/compositing.hpp"
+#include "platform/system.hpp"
 #include "platform/window_host.hpp"
+
+// Last: Xlib defines macros (None, Status, True...) that other headers must not see.
+#include <gdk/gdkx.h>
 
 namespace vistrel::platform {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "vistrelHost";
+// The OS name of the threads that run page calls (what the crash report shows).
+constexpr const char* PAGE_CALL_THREAD = "VistrelPageCall";
+
+// errno of the last broken X connection; Xlib's handlers carry no state of ours.
+std::atomic<int> g_display_errno{0};
+
+// Replaces GDK's handler, which ends the process on the spot: the loss is handed to the loop
+// through the per-display exit handler (GtkWindowHost::_on_display_lost) instead.
+int note_display_io_error(Display*) {
+    g_display_errno.store(errno);
+    return 0;
+}
+
+// Once no host listens: what Xlib and GDK do by default, end the process.
+void leave_on_display_loss(Display*, void*) { std::_Exit(1); }
 
 class GtkWindowHost;
 
@@ -33,15 +57,28 @@ public:
     GtkWindowHost(const WindowOptions& options, std::vector<std::string> methods, BridgeDispatcher dispatcher)
         : _options(options), _methods(std::move(methods)), _dispatcher(std::move(dispatcher)) {
         _build_window();
+        _catch_display_loss();
     }
 
     ~GtkWindowHost() override {
+        if (_xdisplay) XSetIOErrorExitHandler(_xdisplay, &leave_on_display_loss, nullptr);
         std::list<Call> calls;
         {
             std::lock_guard guard(_calls_lock);
+            _bridge_closed = true;
             calls.swap(_calls);
         }
         for (auto& call : calls) call.thread.join();
+    }
+
+    bool end_page_calls(std::chrono::milliseconds grace) override {
+        std::unique_lock lock(_calls_lock);
+        _bridge_closed = true;
+        _calls_changed.wait_for(lock, grace, [this] {
+            return std::all_of(_calls.begin(), _calls.end(), [](const Call& call) { return call.done->load(); });
+        });
+        _join_finished_calls();
+        return _calls.empty();
     }
 
     void show() override {
@@ -68,7 +105,18 @@ public:
     bool is_visible() const override { return _visible.load(); }
 
     void run() override {
-        if (_gone.load()) return;
+        if (!_gone.load()) _run_loop();
+        if (_display_lost.load()) {
+            // A closed connection leaves errno without meaning (EAGAIN); a reset or a broken pipe says more.
+            const int error = g_display_errno.load();
+            std::string cause = "Lost the connection to the X display " + _display_name;
+            if (error != 0 && error != EAGAIN) cause += std::string(": ") + std::strerror(error);
+            throw std::runtime_error(cause);
+        }
+    }
+
+private:
+    void _run_loop() {
         std::vector<guint> watches;
         for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
             watches.push_back(g_unix_signal_add(signal_number, &GtkWindowHost::_on_termination_signal, this));
@@ -76,7 +124,6 @@ public:
         for (guint watch : watches) g_source_remove(watch);
     }
 
-private:
     void _build_window() {
         _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(_window), _options.title.c_str());
@@ -127,6 +174,25 @@ private:
 
         webkit_web_view_load_uri(_view, _options.url.c_str());
         gtk_widget_show_all(_window);
+    }
+
+    // A broken X connection ends the event loop with an error (run() throws) rather than the
+    // process. Xlib lets the loop go on once the exit handler returns; the display is dead then.
+    void _catch_display_loss() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+        _xdisplay = GDK_DISPLAY_XDISPLAY(display);
+        _display_name = DisplayString(_xdisplay);
+        XSetIOErrorHandler(&note_display_io_error);
+        XSetIOErrorExitHandler(_xdisplay, &GtkWindowHost::_on_display_lost, this);
+    }
+
+    static void _on_display_lost(Display*, void* self) {
+        auto* host = static_cast<GtkWindowHost*>(self);
+        if (host->_display_lost.exchange(true)) return;
+        host->_gone.store(true);  // no window operation can reach it any more
+        host->_visible.store(false);
+        if (gtk_main_level() > 0) gtk_main_quit();
     }
 
     // Runs `action` on the event-loop thread; immediately when already there.
@@ -208,18 +274,29 @@ private:
 
     void _start_call(long long id, std::string method, Json args) {
         std::lock_guard guard(_calls_lock);
+        if (_bridge_closed) return;  // the program is ending: nobody waits for the answer
+        _join_finished_calls();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, id, method = std::move(method), args = std::move(args), done] {
+            set_os_thread_name(PAGE_CALL_THREAD);
+            const BridgeAnswer answer = run_bridge_call(_dispatcher, method, args);
+            _settle(id, answer.ok, answer.value);
+            {
+                std::lock_guard guard(_calls_lock);
+                done->store(true);
+            }
+            _calls_changed.notify_all();
+        });
+        _calls.push_back(Call{std::move(thread), std::move(done)});
+    }
+
+    // Under `_calls_lock`.
+    void _join_finished_calls() {
         _calls.remove_if([](Call& call) {
             if (!call.done->load()) return false;
             call.thread.join();
             return true;
         });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, id, method = std::move(method), args = std::move(args), done] {
-            const BridgeAnswer answer = run_bridge_call(_dispatcher, method, args);
-            _settle(id, answer.ok, answer.value);
-            done->store(true);
-        });
-        _calls.push_back(Call{std::move(thread), std::move(done)});
     }
 
     void _settle(long long id, bool ok, const Json& value) {
@@ -245,13 +322,18 @@ private:
     bool _fullscreen = false;        // event-loop thread only
     std::atomic<bool> _gone{false};
     std::atomic<bool> _visible{false};
+    std::atomic<bool> _display_lost{false};
+    Display* _xdisplay = nullptr;  // X only; set at construction
+    std::string _display_name;      // set at construction
 
     struct Call {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    std::mutex _calls_lock;  // guards _calls
+    std::mutex _calls_lock;  // guards _calls, _bridge_closed and each call's `done` change
+    std::condition_variable _calls_changed;  // a call finished
     std::list<Call> _calls;
+    bool _bridge_closed = false;
 };
 
 }  // namespace

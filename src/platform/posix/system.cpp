@@ -108,7 +108,8 @@ void on_fatal_signal(int signal_number) {
 }  // namespace
 
 void set_os_thread_name(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // The main thread's name is the process's (ps, top, pgrep): it keeps the executable's.
+    if (current_tid() != getpid()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     register_thread_for_crash_report(name);
 }
 

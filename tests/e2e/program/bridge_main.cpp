@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
         bridge = std::make_unique<vistrel::testing::PageBridgeServer>(dispatcher, vistrel::PLAYER_ORIGIN, port);
         bridge->start();
     };
+    // Its calls run inside the components: it closes before they go.
+    options.close_extra_page_bridge = [&bridge] {
+        if (bridge) bridge->shutdown();
+    };
     int status = 0;
     try {
         vistrel::start_process();
