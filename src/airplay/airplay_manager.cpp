@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "airplay/airplay_events.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
+#include "core/thread.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
 #include "core/paths.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "platform/system.hpp"

@@ -6,9 +6,9 @@
 
 #include <boost/asio/socket_base.hpp>
 
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
+#include "core/thread.hpp"
 #include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/settings_store.hpp"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "app/handles.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "platform/secure_random.hpp"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "app/handles.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
-#include "app/thread.hpp"
-#include "app/windows_integration.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
+#include "core/thread.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/settings_store.hpp"
 #include "core/text.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/settings_store.hpp"
 #include "platform/tray_icon.hpp"

@@ -1,10 +1,10 @@
-#include "app/windows_integration.hpp"
+#include "integration/windows_integration.hpp"
 
 #include <cerrno>
 #include <system_error>
 
 #include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"

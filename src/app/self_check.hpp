@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/windows_integration.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/json_text.hpp"
 
 namespace vistrel {

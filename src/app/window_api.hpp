@@ -12,7 +12,7 @@
 
 #include "core/json_text.hpp"
 #include "network_tools/network_api.hpp"
-#include "player/self_check.hpp"
+#include "app/self_check.hpp"
 
 namespace vistrel {
 

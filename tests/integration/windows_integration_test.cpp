@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/handles.hpp"
-#include "app/windows_integration.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "platform/system.hpp"

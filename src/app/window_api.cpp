@@ -1,10 +1,10 @@
-#include "player/window_api.hpp"
+#include "app/window_api.hpp"
 
 #include <stdexcept>
 
 #include "app/handles.hpp"
-#include "app/run_safely.hpp"
-#include "app/windows_integration.hpp"
+#include "core/run_safely.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/quality_profile.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

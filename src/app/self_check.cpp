@@ -1,11 +1,11 @@
-#include "player/self_check.hpp"
+#include "app/self_check.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "airplay/airplay_manager.hpp"
 #include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
