@@ -43,11 +43,6 @@ void remove_registered_run_value() { platform::remove_run_value(RUN_KEY, RUN_VAL
 
 }  // namespace
 
-WindowsTools WindowsTools::from_environment() {
-    const std::string root = env_value("SystemRoot");
-    return WindowsTools(root.empty() ? fs::path("C:\\Windows") : fs::path(root));
-}
-
 std::vector<std::string> firewall_delete_arguments(const FirewallRule& rule) {
     return {"advfirewall", "firewall", "delete", "rule", rule_argument("name=", rule.name)};
 }
