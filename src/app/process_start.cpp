@@ -39,6 +39,7 @@ ProcessFiles start_process() {
     auto logger = std::make_unique<log::Logger>(data / "receiver.log", 2, fallback_name("vistrel-receiver-"), 1);
     files.log_path = logger->path();
     log::install(std::move(logger));
+    log::install_os_thread_naming({platform::set_os_thread_name, platform::current_thread_label});
     log::set_thread_name("MainThread");
     files.crash_log = open_crash_log(data / "native-crash.log", files.crash_log_path);
     platform::install_crash_handler(files.crash_log);
