@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/handles.hpp"
 #include "core/log.hpp"
 #include "core/errors.hpp"
+#include "core/names.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -177,8 +177,7 @@ bool _set_start_with_windows(bool enabled) {
 #endif
 }
 
-void _flash_taskbar() {
-    platform::WindowHost* window = app_handles().window.get();
+void _flash_taskbar(platform::WindowHost* window) {
     if (!window) return;
     try {
         if (window->is_visible()) window->set_urgent(true);

@@ -24,6 +24,8 @@
 
 namespace vistrel {
 
+namespace platform { class WindowHost; }
+
 struct FirewallRule {
     std::string_view name;
     std::string_view protocol;
@@ -104,7 +106,7 @@ bool install_firewall_rules();
 bool _set_start_with_windows(bool enabled);
 // Draws the user's eye to the window when it is visible (not hidden in the tray): the window
 // host's urgency hint, which on Windows is FlashWindowEx (FLASHW_ALL | FLASHW_TIMERNOFG, 6
-// times, at the cursor blink rate). A failure gives only a DEBUG line.
-void _flash_taskbar();
+// times, at the cursor blink rate). A failure gives only a DEBUG line. Null `window`: nothing.
+void _flash_taskbar(platform::WindowHost* window);
 
 }  // namespace vistrel

@@ -25,14 +25,11 @@ namespace {
 using testing::EnvGuard;
 using testing::TempDir;
 
-// Handles are process-wide: every test leaves them empty again.
+// The handles the application would own; each test publishes the components it needs.
 class WindowApiTest : public ::testing::Test {
 protected:
-    ~WindowApiTest() override {
-        app_handles().settings.publish(nullptr);
-        app_handles().approval.publish(nullptr);
-    }
-    WindowApi api{nullptr, {}};
+    AppHandles handles;
+    WindowApi api{handles, nullptr, {}};
     testing::LogCapture log;
 };
 
@@ -62,7 +59,7 @@ TEST_F(WindowApiTest, SettingsComeFromTheStoreAndPreferencesAreSaved) {
     EnvGuard home("XDG_CONFIG_HOME", (dir / "config").string());
     SettingsStore settings(dir / "settings.json");
     settings.set_quality("smooth");
-    app_handles().settings.publish(&settings);
+    handles.settings.publish(&settings);
 
     EXPECT_EQ(api.dispatch("get_settings", Json::array())["quality"], "smooth");
     // Switched off, so no logon entry is written; arguments are taken for their truth.
@@ -76,7 +73,7 @@ TEST_F(WindowApiTest, SettingsComeFromTheStoreAndPreferencesAreSaved) {
 TEST_F(WindowApiTest, AnswerToAnApprovalThatIsNotWaitingIsRefused) {
     PlayerHub hub(0);
     ConnectionApprovalManager approval(hub);
-    app_handles().approval.publish(&approval);
+    handles.approval.publish(&approval);
     EXPECT_EQ(api.dispatch("respond_connection", Json::array({"stale-token", true})).dump(), R"({"ok":false})");
     approval.shutdown();
 }
