@@ -20,6 +20,9 @@
 // target and stable-interval count are atomics.
 // Sockets: a connection's thread alone closes it; others shut it down (under _active_lock, so a
 // closed descriptor is never shut down).
+// Files: vistrel_receiver.cpp (construction, start, shutdown, queries), receiver_session_server.cpp
+// (accept loop, one connection), receiver_network_presence.cpp (mDNS, monitor, rename),
+// receiver_bitrate.cpp (page reports, quality, CONTROL lines).
 #pragma once
 
 #include <array>
