@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "bench_support.hpp"
 #include "core/settings_store.hpp"
 #include "platform/system.hpp"

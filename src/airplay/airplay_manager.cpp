@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "airplay/airplay_events.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
+#include "core/thread.hpp"
 #include "core/errors.hpp"
 #include "core/json_text.hpp"
-#include "platform/uninheritable.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -101,7 +100,7 @@ void AirPlayManager::_install_runtime() {
     fs::copy(source, staging, fs::copy_options::recursive);
     {
         const fs::path marker = staging / AIRPLAY_RUNTIME_MARKER;
-        std::FILE* out = platform::open_uninheritable_file(marker, "wb");
+        std::FILE* out = open_uninheritable_file(marker, "wb");
         const bool written = out && std::fputs(AIRPLAY_RUNTIME_VERSION, out) >= 0;
         if (out && std::fclose(out) != 0) throw OsError::from_errno("Unable to write " + marker.string());
         if (!written) throw OsError::from_errno("Unable to write " + marker.string());

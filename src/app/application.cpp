@@ -8,17 +8,18 @@
 #include <boost/version.hpp>
 
 #include "app/handles.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
+#include "core/log.hpp"
+#include "core/names.hpp"
+#include "core/run_safely.hpp"
 #include "airplay/airplay_manager.hpp"
-#include "app/windows_integration.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/settings_store.hpp"
 #include "platform/system.hpp"
 #include "platform/window_host.hpp"
 #include "player/player_http_server.hpp"
 #include "player/player_hub.hpp"
 #include "player/player_page.hpp"
-#include "player/window_api.hpp"
+#include "app/window_api.hpp"
 #include "receiver/vistrel_receiver.hpp"
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
@@ -85,7 +86,7 @@ private:
         _hub = std::make_unique<PlayerHub>();
         _arbiter = std::make_unique<SessionArbiter>();
         _arbiter->clear_stale();
-        _approval = std::make_unique<ConnectionApprovalManager>(*_hub);
+        _approval = std::make_unique<ConnectionApprovalManager>(*_hub, APPROVAL_TIMEOUT, &_handles.window);
         _receiver = std::make_unique<VistrelReceiver>(*_hub, *_settings, *_arbiter, *_approval);
         _airplay = std::make_unique<AirPlayManager>(*_hub, *_arbiter, _receiver->addresses(),
                                                     _receiver->receiver_name(), _approval.get());
@@ -97,7 +98,7 @@ private:
     }
 
     void _publish_handles() {
-        AppHandles& handles = app_handles();
+        AppHandles& handles = _handles;
         handles.settings.publish(_settings.get());
         handles.receiver.publish(_receiver.get());
         handles.approval.publish(_approval.get());
@@ -124,7 +125,7 @@ private:
             return dispatcher(method, args);
         };
         _window = platform::create_window_host(window, WindowApi::method_names(), page_call);
-        app_handles().window.publish(_window.get());
+        _handles.window.publish(_window.get());
         if (_options.extra_page_bridge) _options.extra_page_bridge(dispatcher);
     }
 
@@ -133,9 +134,9 @@ private:
         sessions.disconnect_android = [this] { return _receiver->disconnect_active(); };
         sessions.disconnect_airplay = [this] { return _airplay->disconnect_active(); };
         sessions.display_owner = [this] { return _arbiter->owner(); };
-        _tray = std::make_unique<TrayManager>(*_settings, *_hub, *_approval, std::move(sessions),
-                                              platform::create_tray_icon);
-        app_handles().tray.publish(_tray.get());
+        _tray = std::make_unique<TrayManager>(*_settings, *_hub, *_approval, std::move(sessions), _handles.window,
+                                              _exit_requested, platform::create_tray_icon);
+        _handles.tray.publish(_tray.get());
         _tray->start();
     }
 
@@ -145,7 +146,7 @@ private:
         if (_options.background) _window->on_loaded = [this] { _tray->hide_to_tray(); };
         // Logging out or a service manager stopping us is a real exit, as from the tray menu.
         _window->on_termination_request = [this] {
-            exit_requested().set();
+            _exit_requested.set();
             _approval->shutdown();
             run_safely([this] { _window->destroy(); });
         };
@@ -165,14 +166,14 @@ private:
     }
 
     bool _on_closing() {
-        if (exit_requested().is_set() || !_settings->minimize_to_tray()) return true;
+        if (_exit_requested.is_set() || !_settings->minimize_to_tray()) return true;
         _tray->hide_to_tray();
         return false;
     }
 
     void _on_closed() {
         log::info("Window closed event");
-        exit_requested().set();
+        _exit_requested.set();
         _stop_components();
     }
 
@@ -188,6 +189,10 @@ private:
     void _stop_http_server() { _http->shutdown(); }
 
     LaunchOptions _options;
+    // The components the page's facade and the late-built window reach; EXIT_REQUESTED, set once
+    // the user really exits, never cleared.
+    AppHandles _handles;
+    Event _exit_requested;
     std::unique_ptr<SettingsStore> _settings;
     std::unique_ptr<PlayerHub> _hub;
     std::unique_ptr<SessionArbiter> _arbiter;
@@ -197,7 +202,7 @@ private:
     std::unique_ptr<PlayerHttpServer> _http;
     std::unique_ptr<platform::WindowHost> _window;
     std::unique_ptr<TrayManager> _tray;
-    WindowApi _window_api;
+    WindowApi _window_api{_handles};
 };
 
 }  // namespace

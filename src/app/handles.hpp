@@ -1,13 +1,12 @@
-// Application handles and EXIT_REQUESTED: the process-wide references to the main components.
+// AppHandles: the components the page's facade (Window API, self-check) reaches, owned by the
+// application and passed to the facade at construction; not process-wide.
 //
-// Written once each by the main thread during start (publish only a fully built object), never
-// cleared; read by any thread without a lock (acquire loads). A reader that finds a handle empty
-// skips the work that needs it. The objects live until the process ends.
+// Each handle is published by the main thread once its component is built and stays empty until
+// then (and in tests that leave a component out); a reader that finds one empty skips the work or
+// gives its failure answer. See core/handle.hpp for the memory order.
 #pragma once
 
-#include <atomic>
-
-#include "core/event.hpp"
+#include "core/handle.hpp"
 
 namespace vistrel {
 
@@ -18,20 +17,6 @@ class ConnectionApprovalManager;
 class TrayManager;
 namespace platform { class WindowHost; }
 
-inline constexpr const char* APP_NAME = "Tavrin";
-
-template <class T>
-class Handle {
-public:
-    void publish(T* object) { _object.store(object, std::memory_order_release); }
-    T* get() const { return _object.load(std::memory_order_acquire); }
-    explicit operator bool() const { return get() != nullptr; }
-    T* operator->() const { return get(); }
-
-private:
-    std::atomic<T*> _object{nullptr};
-};
-
 struct AppHandles {
     Handle<SettingsStore> settings;
     Handle<VistrelReceiver> receiver;
@@ -40,9 +25,5 @@ struct AppHandles {
     Handle<platform::WindowHost> window;
     Handle<TrayManager> tray;
 };
-
-AppHandles& app_handles();
-// Set once the user really exits; never cleared.
-Event& exit_requested();
 
 }  // namespace vistrel

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "platform/system.hpp"
@@ -23,10 +23,10 @@ fs::path fallback_name(const char* prefix) {
 std::FILE* open_crash_log(const fs::path& primary, fs::path& opened) {
     errno = 0;
     opened = primary;
-    std::FILE* file = platform::open_uninheritable_file(primary, "ab");
+    std::FILE* file = open_uninheritable_file(primary, "ab");
     if (!file && (errno == EACCES || errno == EPERM)) {
         opened = fallback_name("vistrel-native-crash-");
-        file = platform::open_uninheritable_file(opened, "ab");
+        file = open_uninheritable_file(opened, "ab");
     }
     if (!file) throw OsError::from_errno("Unable to open " + opened.string());
     return file;
@@ -40,6 +40,7 @@ ProcessFiles start_process() {
     auto logger = std::make_unique<log::Logger>(data / "receiver.log", 2, fallback_name("vistrel-receiver-"), 1);
     files.log_path = logger->path();
     log::install(std::move(logger));
+    log::install_os_thread_naming({platform::set_os_thread_name, platform::current_thread_label});
     log::set_thread_name("MainThread");
     files.crash_log = open_crash_log(data / "native-crash.log", files.crash_log_path);
     platform::install_crash_handler(files.crash_log);

@@ -6,6 +6,7 @@
 
 namespace vistrel {
 
+inline constexpr const char* APP_NAME = "Tavrin";
 inline constexpr std::size_t RECEIVER_NAME_LIMIT = 32;
 inline constexpr std::size_t COMPUTER_NAME_LIMIT = 48;
 inline constexpr std::string_view EMPTY_NAME_MESSAGE = "投屏名称不能为空";

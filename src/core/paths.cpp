@@ -1,7 +1,9 @@
 #include "core/paths.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "core/errors.hpp"
@@ -53,16 +55,26 @@ fs::path temp_dir() {
     return app_data_dir();
 }
 
+std::FILE* open_uninheritable_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    // "N": the C runtime opens the handle as not inheritable.
+    std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), (wide_mode + L"N").c_str());
+#else
+    // "e": glibc opens the descriptor with O_CLOEXEC.
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+#endif
+}
+
 void write_file_atomically(const fs::path& target, std::string_view bytes) {
     if (target.has_parent_path()) create_folder(target.parent_path());
     fs::path temporary = target;
     temporary += ".tmp";
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(open_uninheritable_file(temporary, "wb"), &std::fclose);
         if (!out) throw OsError::from_errno("Unable to open " + temporary.string());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) throw OsError::from_errno("Unable to write " + temporary.string());
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+        if (!written || std::fflush(out.get()) != 0) throw OsError::from_errno("Unable to write " + temporary.string());
     }
     std::error_code ec;
     fs::rename(temporary, target, ec);

@@ -2,6 +2,7 @@
 // Any thread; no locks.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ std::filesystem::path temp_dir();
 
 // Creates the folder and its parents; OsError on failure.
 void create_folder(const std::filesystem::path& folder);
+// std::fopen with `mode` ("ab", "wb", "wx"...) whose descriptor no child process inherits, from the
+// moment it exists; nullptr on failure, with errno set.
+std::FILE* open_uninheritable_file(const std::filesystem::path& path, const char* mode);
 // Writes `bytes` to `target` + ".tmp" and renames it over `target` in one step.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 // The whole file, or empty when it cannot be read.

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "network_tools/network_tools.hpp"
 
 namespace vistrel {

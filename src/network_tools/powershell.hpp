@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/windows_integration.hpp"
+#include "platform/windows_tools.hpp"
 #include "core/json_text.hpp"
 #include "network_tools/tool_output.hpp"
 #include "platform/process.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/windows_integration.hpp"
+#include "platform/windows_tools.hpp"
 #include "network_tools/address_fallback.hpp"
 #include "network_tools/network_tools.hpp"
 

@@ -1,12 +1,9 @@
-// Descriptors no child process inherits. Every socket and file of the program is made
-// uninheritable in the same call that creates it: marking it afterwards would leave a moment in
+// Sockets no child process inherits (files: open_uninheritable_file in core/paths.hpp). Every
+// socket of the program is made uninheritable in the same call that creates it: marking it afterwards would leave a moment in
 // which a process started by another thread (the web view's helpers, the AirPlay server, a tool)
 // takes a copy, keeping a port bound or a connection open after we closed ours.
 // Any thread; no locks. Declared here for every system; each system's file implements it.
 #pragma once
-
-#include <cstdio>
-#include <filesystem>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,9 +22,6 @@ void open_uninheritable(boost::asio::ip::udp::socket& socket, const boost::asio:
 // would_block when none waits on a non-blocking acceptor, no_descriptors when out of descriptors.
 void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
                           boost::system::error_code& error);
-
-// std::fopen with `mode` ("ab", "wb", "wx"...); nullptr on failure, with errno set.
-std::FILE* open_uninheritable_file(const std::filesystem::path& path, const char* mode);
 
 // True when `descriptor` is open and would not pass to a child (tests).
 bool is_uninheritable(int descriptor);

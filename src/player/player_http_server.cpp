@@ -11,9 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
+#include "core/thread.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "player/listen_socket.hpp"

@@ -16,8 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/log.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "core/shared_snapshot.hpp"
 #include "core/text.hpp"
 #include "player/listen_socket.hpp"

@@ -37,6 +37,7 @@
 #include "core/event.hpp"
 #include "core/json_text.hpp"
 #include "player/receiver_status.hpp"
+#include "session/approval_page.hpp"
 
 namespace vistrel {
 
@@ -49,7 +50,8 @@ inline constexpr std::uint8_t FRAME_KEY = 2;
 inline constexpr std::uint8_t FRAME_DELTA = 3;
 inline constexpr std::size_t FRAME_PREFIX_SIZE = 9;
 
-class PlayerHub {
+// The approval manager reaches the hub as its ApprovalPage.
+class PlayerHub : public ApprovalPage {
 public:
     // Returns false when the page event is malformed (the hub then logs the raw message).
     using EventHandler = std::function<bool(const Json& event)>;
@@ -79,12 +81,12 @@ public:
     void broadcast_frame(std::uint8_t frame_type, std::uint64_t pts_us, std::span<const std::uint8_t> payload);
     // Sends to every page; returns once each has taken the message, failed, or fallen behind.
     // A text message to every page.
-    void broadcast(const std::string& text);
+    void broadcast(const std::string& text) override;
     // A binary message to every page.
     void broadcast_binary(std::span<const std::uint8_t> bytes);
 
     void set_event_handler(EventHandler handler);
-    void set_pending_approval_provider(PendingApprovalProvider provider);
+    void set_pending_approval_provider(PendingApprovalProvider provider) override;
     void set_status_handler(StatusHandler handler);
 
     // The port actually listened on once serving (tests use port 0); 0 before.

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "platform/socket_wait.hpp"
 #include "platform/uninheritable.hpp"
 

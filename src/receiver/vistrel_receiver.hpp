@@ -23,6 +23,9 @@
 // and abandons a waiting approval request, so client threads end promptly.
 // Descriptors are opened close-on-exec (platform/uninheritable.hpp). The accept loop rides out
 // running out of descriptors or memory: it logs once, waits briefly and goes on accepting.
+// Files: vistrel_receiver.cpp (construction, start, shutdown, queries), receiver_session_server.cpp
+// (accept loop, one connection), receiver_network_presence.cpp (mDNS, monitor, rename),
+// receiver_bitrate.cpp (page reports, quality, CONTROL lines).
 #pragma once
 
 #include <array>

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/handles.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "platform/secure_random.hpp"
@@ -49,8 +48,9 @@ bool tokens_match(const std::string& given, const std::string& expected) {
 
 }  // namespace
 
-ConnectionApprovalManager::ConnectionApprovalManager(PlayerHub& player_hub, std::chrono::milliseconds wait_timeout)
-    : _player_hub(player_hub), _wait_timeout(wait_timeout) {
+ConnectionApprovalManager::ConnectionApprovalManager(ApprovalPage& player_hub, std::chrono::milliseconds wait_timeout,
+                                                     const Handle<platform::WindowHost>* window)
+    : _player_hub(player_hub), _wait_timeout(wait_timeout), _window(window) {
     _player_hub.set_pending_approval_provider([this] { return pending_json(); });
 }
 
@@ -163,7 +163,7 @@ void ConnectionApprovalManager::_announce(const PendingApproval& pending) {
               pending.device_name, pending.model, pending.address);
     _player_hub.broadcast(_request_json(pending));
     _notify(pending);
-    if (platform::WindowHost* window = app_handles().window.get()) {
+    if (platform::WindowHost* window = _window ? _window->get() : nullptr) {
         run_safely([window] { window->restore(); });
         run_safely([window] { window->show(); });
     }

@@ -3,7 +3,8 @@
 // connections are paused, the program shuts down, or the wait runs out.
 //
 // Owns the waiting request (`_pending`), the accepting flag and the notification hook. One
-// manager per process, alive until the process ends; the hub must outlive it.
+// manager per process, alive until the process ends; the page side (the hub) and the window
+// handle must outlive it.
 // Threads: the Android connection threads and "VistrelAirPlay" call request() (each blocked for
 // the wait); the threads that serve the page's calls call respond(); the tray's thread calls
 // set_accepting, accepting and shutdown; the main thread calls shutdown; the hub's page-connection
@@ -27,11 +28,14 @@
 #include <optional>
 #include <string>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/event.hpp"
-#include "player/player_hub.hpp"
+#include "core/handle.hpp"
+#include "session/approval_page.hpp"
 
 namespace vistrel {
+
+namespace platform { class WindowHost; }
 
 inline constexpr double APPROVAL_TIMEOUT_SECONDS = 30.0;
 inline constexpr std::chrono::milliseconds APPROVAL_TIMEOUT{static_cast<long long>(APPROVAL_TIMEOUT_SECONDS * 1000)};
@@ -65,8 +69,11 @@ public:
     using NotificationHandler = std::function<void(const PendingApproval&)>;
 
     // Installs pending_json as the hub's pending-approval provider. `wait_timeout` is how long a
-    // request waits for the user (tests shorten it).
-    explicit ConnectionApprovalManager(PlayerHub& player_hub, std::chrono::milliseconds wait_timeout = APPROVAL_TIMEOUT);
+    // request waits for the user (tests shorten it). `window`: the program's window, which a
+    // request brings to the front; nullable (tests, the AirPlay manager's own manager), and while
+    // the handle is still empty the step is skipped.
+    explicit ConnectionApprovalManager(ApprovalPage& player_hub, std::chrono::milliseconds wait_timeout = APPROVAL_TIMEOUT,
+                                       const Handle<platform::WindowHost>* window = nullptr);
     // Removes the provider from the hub.
     ~ConnectionApprovalManager();
     ConnectionApprovalManager(const ConnectionApprovalManager&) = delete;
@@ -112,8 +119,9 @@ private:
     static void _decide(PendingApproval& pending, bool allowed);
     std::string _request_json(const PendingApproval& pending) const;
 
-    PlayerHub& _player_hub;
+    ApprovalPage& _player_hub;
     const std::chrono::milliseconds _wait_timeout;
+    const Handle<platform::WindowHost>* const _window;
 
     mutable std::mutex _lock;  // guards _pending, _accepting, _notification_handler and every decision
     std::shared_ptr<PendingApproval> _pending;

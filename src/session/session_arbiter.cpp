@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "core/errors.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
-#include "platform/uninheritable.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ bool SessionArbiter::claim_android() {
     if (_android_owned) return false;
     // "x": create-new in one step, so that of two claimants (this process and the AirPlay
     // server) exactly one creates the file.
-    std::FILE* file = platform::open_uninheritable_file(path, "wx");
+    std::FILE* file = open_uninheritable_file(path, "wx");
     if (file == nullptr) {
         if (errno == EEXIST) return false;
         throw OsError::from_errno("Unable to create " + path.string());

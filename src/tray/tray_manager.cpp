@@ -4,11 +4,10 @@
 #include <iterator>
 #include <utility>
 
-#include "app/handles.hpp"
-#include "app/log.hpp"
-#include "app/run_safely.hpp"
-#include "app/thread.hpp"
-#include "app/windows_integration.hpp"
+#include "core/log.hpp"
+#include "core/run_safely.hpp"
+#include "core/thread.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/settings_store.hpp"
 #include "core/text.hpp"
@@ -48,12 +47,14 @@ std::string connection_request_text(const PendingApproval& pending) {
 std::filesystem::path default_tray_icon_file() { return platform::executable_dir() / "assets" / "vistrel.ico"; }
 
 TrayManager::TrayManager(SettingsStore& settings, PlayerHub& player_hub, ConnectionApprovalManager& approval,
-                         TraySessions sessions, const platform::TrayIconFactory& make_icon,
-                         const std::filesystem::path& icon_file)
+                         TraySessions sessions, const Handle<platform::WindowHost>& window, Event& exit_requested,
+                         const platform::TrayIconFactory& make_icon, const std::filesystem::path& icon_file)
     : _settings(settings),
       _player_hub(player_hub),
       _approval(approval),
-      _sessions(std::move(sessions)) {
+      _sessions(std::move(sessions)),
+      _window(window),
+      _exit_requested(exit_requested) {
     platform::TrayIconOptions options;
     options.name = TRAY_ICON_NAME;
     options.tooltip = APP_NAME;
@@ -101,14 +102,14 @@ void TrayManager::stop() {
 }
 
 void TrayManager::show_window() {
-    platform::WindowHost* window = app_handles().window.get();
+    platform::WindowHost* window = _window.get();
     if (!window) return;
     run_safely([window] { window->show(); });
     run_safely([window] { window->restore(); });
 }
 
 void TrayManager::hide_to_tray() {
-    if (platform::WindowHost* window = app_handles().window.get()) run_safely([window] { window->hide(); });
+    if (platform::WindowHost* window = _window.get()) run_safely([window] { window->hide(); });
     // Marked even when no balloon could be shown: the notice is never given twice.
     if (!_background_notice_shown.exchange(true)) notify(NOTICE_BACKGROUND);
 }
@@ -125,7 +126,7 @@ void TrayManager::notify(const std::string& message, const std::string& title) {
 void TrayManager::notify_connection(const PendingApproval& pending) {
     if (_settings.notification_sound()) run_safely([this] { _icon->beep(); });
     notify(connection_request_text(pending), NOTICE_REQUEST_TITLE);
-    _flash_taskbar();
+    _flash_taskbar(_window.get());
     show_window();
 }
 
@@ -168,9 +169,9 @@ void TrayManager::toggle_startup() {
 }
 
 void TrayManager::exit_app() {
-    exit_requested().set();  // before the window goes, so the closing handler lets it close
+    _exit_requested.set();  // before the window goes, so the closing handler lets it close
     _approval.shutdown();
-    if (platform::WindowHost* window = app_handles().window.get())
+    if (platform::WindowHost* window = _window.get())
         run_safely([window] { window->destroy(); });
     else
         stop();

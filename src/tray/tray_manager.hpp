@@ -1,8 +1,9 @@
 // TrayManager: what the program puts into the tray and what it does with the tray's events. Owns
 // the tray icon (through the injected facility), its menu model, the balloons, the sound and
 // flash that announce a connection request, the hiding of the window to the tray, and the
-// "VistrelTray" thread on which every menu action runs. The settings, hub, approval manager and
-// the session controls are shared with the rest of the program and outlive the manager.
+// "VistrelTray" thread on which every menu action runs. The settings, hub, approval manager, the
+// session controls, the window handle and the exit event are shared with the rest of the program
+// and outlive the manager.
 //
 // Threads: the main thread constructs, starts and stops; "VistrelTray" runs menu actions
 // (including exit_app); the window's closing, closed and loaded handlers call hide_to_tray and
@@ -27,7 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/handles.hpp"
+#include "core/event.hpp"
+#include "core/handle.hpp"
+#include "core/names.hpp"
 #include "platform/tray_icon.hpp"
 
 namespace vistrel {
@@ -37,6 +40,7 @@ class PlayerHub;
 class ConnectionApprovalManager;
 struct PendingApproval;
 struct ReceiverStatus;
+namespace platform { class WindowHost; }
 
 inline constexpr const char* TRAY_ICON_NAME = "Vistrel";
 // Code points of a status title the menu shows.
@@ -77,9 +81,12 @@ class TrayManager {
 public:
     // Reads the icon file, builds the icon and its menu, then becomes the hub's status observer
     // and the approval manager's notification handler. OsError when the icon file is missing or
-    // unreadable; std::runtime_error when the facility cannot take it.
+    // unreadable; std::runtime_error when the facility cannot take it. `window`: the program's
+    // window, whose actions are skipped while the handle is empty. `exit_requested`: the
+    // application's EXIT_REQUESTED, set by exit_app.
     TrayManager(SettingsStore& settings, PlayerHub& player_hub, ConnectionApprovalManager& approval,
-                TraySessions sessions, const platform::TrayIconFactory& make_icon,
+                TraySessions sessions, const Handle<platform::WindowHost>& window, Event& exit_requested,
+                const platform::TrayIconFactory& make_icon,
                 const std::filesystem::path& icon_file = default_tray_icon_file());
     // Unhooks from the hub and the approval manager, ends the "VistrelTray" thread after its
     // current action, then removes the facility. The components must still be alive.
@@ -126,6 +133,8 @@ private:
     PlayerHub& _player_hub;
     ConnectionApprovalManager& _approval;
     TraySessions _sessions;
+    const Handle<platform::WindowHost>& _window;
+    Event& _exit_requested;
 
     mutable std::mutex _status_lock;  // guards _status_text
     std::string _status_text = TRAY_INITIAL_STATUS;

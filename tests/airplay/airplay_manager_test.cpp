@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
 #include "core/paths.hpp"

@@ -22,7 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
 #include "core/paths.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "airplay/airplay_manager.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
 #include "core/paths.hpp"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -48,11 +49,11 @@ TEST(Uninheritable, FilesInEveryModeAreCloseOnExec) {
     vistrel::testing::TempDir dir;
     for (const char* mode : {"ab", "wb", "wx"}) {
         const auto path = dir / (std::string("file-") + mode[0] + mode[1]);
-        std::FILE* file = platform::open_uninheritable_file(path, mode);
+        std::FILE* file = open_uninheritable_file(path, mode);
         ASSERT_NE(file, nullptr) << mode;
         EXPECT_TRUE(platform::is_uninheritable(fileno(file))) << mode;
         EXPECT_EQ(std::fputs("x", file), 1) << mode;
         std::fclose(file);
     }
-    EXPECT_EQ(platform::open_uninheritable_file(dir / "file-wx", "wx"), nullptr) << "create-new keeps its meaning";
+    EXPECT_EQ(open_uninheritable_file(dir / "file-wx", "wx"), nullptr) << "create-new keeps its meaning";
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 namespace vistrel::testing {
 

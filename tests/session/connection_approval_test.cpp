@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/handle.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         _serving = std::thread([this] { _hub.serve(_stop); });
         ASSERT_TRUE(_hub.wait_listening(DEADLINE));
-        _manager = std::make_unique<ConnectionApprovalManager>(_hub);
+        _manager = std::make_unique<ConnectionApprovalManager>(_hub, APPROVAL_TIMEOUT, &_window);
     }
 
     void TearDown() override {
@@ -82,7 +82,7 @@ protected:
 
     void use_wait_timeout(std::chrono::milliseconds timeout) {
         _manager.reset();
-        _manager = std::make_unique<ConnectionApprovalManager>(_hub, timeout);
+        _manager = std::make_unique<ConnectionApprovalManager>(_hub, timeout, &_window);
     }
 
     std::shared_future<bool> start_request(std::string protocol, std::string device, std::string model = "",
@@ -115,6 +115,7 @@ protected:
 
     const testing::LogCapture _log;
     PlayerHub _hub{0};
+    Handle<platform::WindowHost> _window;  // empty until a test publishes its window
     Event _stop;
     std::thread _serving;
     std::unique_ptr<ConnectionApprovalManager> _manager;
@@ -527,8 +528,8 @@ private:
 };
 
 TEST_F(ApprovalTest, WaitingRequestRestoresThenShowsTheWindow) {
-    static FakeWindow window;  // handles are written once and must outlive every reader
-    app_handles().window.publish(&window);
+    static FakeWindow window;  // a handle is written once and must outlive every reader
+    _window.publish(&window);
     window.forget_calls();
     auto result = start_request("Android", "Tab");
     const std::string token = wait_for_pending_token();

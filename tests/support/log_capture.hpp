@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vistrel::testing {

@@ -222,6 +222,8 @@ struct Components {
     SettingsStore settings{dir / "settings.json"};
     PlayerHub hub{0};
     ConnectionApprovalManager approval{hub, 5s};
+    Handle<platform::WindowHost> window;  // no window here
+    Event exit_requested;
     std::mutex owner_lock;  // guards owner
     std::string owner;
 
@@ -233,7 +235,8 @@ struct Components {
                             }};
     }
     std::unique_ptr<TrayManager> tray() {
-        return std::make_unique<TrayManager>(settings, hub, approval, sessions(), platform::create_tray_icon,
+        return std::make_unique<TrayManager>(settings, hub, approval, sessions(), window, exit_requested,
+                                             platform::create_tray_icon,
                                              VISTREL_TRAY_ICON);
     }
 };

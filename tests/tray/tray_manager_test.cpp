@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/handle.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/settings_store.hpp"
 #include "platform/tray_icon.hpp"
@@ -210,7 +210,7 @@ protected:
         : _config_home("XDG_CONFIG_HOME", (_dir / "config").string()),
           _settings(_dir / "settings.json"),
           _hub(0),
-          _approval(_hub, 5s) {
+          _approval(_hub, 5s, &_window_handle) {
         std::ofstream(_dir / "vistrel.ico", std::ios::binary).write(ICON_BYTES.data(), ICON_BYTES.size());
     }
 
@@ -220,14 +220,12 @@ protected:
             _requests.wait();
         }
         _tray.reset();
-        app_handles().window.publish(nullptr);
-        exit_requested().clear();
     }
 
     TrayManager& tray() {
         if (!_tray) {
             _tray = std::make_unique<TrayManager>(
-                _settings, _hub, _approval, _sessions.controls(),
+                _settings, _hub, _approval, _sessions.controls(), _window_handle, _exit_requested,
                 [this](platform::TrayIconOptions options) {
                     _fake->options = std::move(options);
                     return std::make_unique<FakeTrayIcon>(_fake);
@@ -241,7 +239,7 @@ protected:
         return *_tray;
     }
     FakeWindow& window() {
-        app_handles().window.publish(&_window);
+        _window_handle.publish(&_window);
         return _window;
     }
     // A request waiting in the approval manager, on a thread of the fixture.
@@ -262,6 +260,10 @@ protected:
     testing::EnvGuard _config_home;
     SettingsStore _settings;
     PlayerHub _hub;
+    // What the application owns: the window's handle (empty until a test publishes the window) and
+    // EXIT_REQUESTED.
+    Handle<platform::WindowHost> _window_handle;
+    Event _exit_requested;
     ConnectionApprovalManager _approval;
     FakeSessions _sessions;
     FakeWindow _window;
@@ -280,7 +282,7 @@ TEST_F(TrayTest, BuildsTheIconFromTheFileAndTheFixedNames) {
 
 TEST_F(TrayTest, AMissingOrEmptyIconFileFailsConstruction) {
     const auto make = [this](const std::filesystem::path& file) {
-        TrayManager manager(_settings, _hub, _approval, _sessions.controls(),
+        TrayManager manager(_settings, _hub, _approval, _sessions.controls(), _window_handle, _exit_requested,
                             [](platform::TrayIconOptions) { return std::unique_ptr<platform::TrayIcon>(); }, file);
     };
     EXPECT_THROW(make(_dir / "missing.ico"), OsError);
@@ -418,7 +420,7 @@ TEST_F(TrayTest, DisconnectWithoutAirPlayManagerAsksTheReceiverOnly) {
     sessions.disconnect_airplay = nullptr;
     sessions.display_owner = nullptr;
     _sessions.android_ends_one = true;
-    TrayManager manager(_settings, _hub, _approval, sessions,
+    TrayManager manager(_settings, _hub, _approval, sessions, _window_handle, _exit_requested,
                         [this](platform::TrayIconOptions options) {
                             _fake->options = std::move(options);
                             return std::make_unique<FakeTrayIcon>(_fake);
@@ -536,7 +538,7 @@ TEST_F(TrayTest, ExitRefusesTheWaitingRequestAndDestroysTheWindow) {
         return std::find(calls.begin(), calls.end(), "show") != calls.end();
     }));
     tray().exit_app();
-    EXPECT_TRUE(exit_requested().is_set());
+    EXPECT_TRUE(_exit_requested.is_set());
     EXPECT_FALSE(request_result());
     EXPECT_EQ(_window.calls().back(), "destroy");
     EXPECT_TRUE(tray().is_started()) << "the closed handler stops the tray";
@@ -544,7 +546,7 @@ TEST_F(TrayTest, ExitRefusesTheWaitingRequestAndDestroysTheWindow) {
 
 TEST_F(TrayTest, ExitWithoutAWindowOnlyStopsTheTray) {
     started_tray().exit_app();
-    EXPECT_TRUE(exit_requested().is_set());
+    EXPECT_TRUE(_exit_requested.is_set());
     EXPECT_FALSE(tray().is_started());
     EXPECT_EQ(_fake->count(&FakeTray::removes), 1);
 }
@@ -584,7 +586,7 @@ TEST_F(TrayTest, MenuClicksRunOnTheTrayThread) {
 
     _fake->click("打开Tavrin");
     _fake->click("退出Tavrin");
-    ASSERT_TRUE(poll_until([] { return exit_requested().is_set(); }));
+    ASSERT_TRUE(poll_until([this] { return _exit_requested.is_set(); }));
     ASSERT_TRUE(poll_until([this] { return _window.calls().size() == 3; }));
     EXPECT_EQ(_window.calls(), (std::vector<std::string>{"show", "restore", "destroy"}));
 }

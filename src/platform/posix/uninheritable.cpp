@@ -63,11 +63,6 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
     if (error) ::close(descriptor);
 }
 
-std::FILE* open_uninheritable_file(const std::filesystem::path& path, const char* mode) {
-    // glibc's "e": the descriptor is opened with O_CLOEXEC.
-    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
-}
-
 bool is_uninheritable(int descriptor) {
     const int flags = ::fcntl(descriptor, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;

@@ -3,8 +3,8 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/unicast.hpp>
 
-#include "app/log.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "core/errors.hpp"
 #include "platform/network_interfaces.hpp"
 #include "platform/uninheritable.hpp"

@@ -46,7 +46,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "receiver/mdns/dns_message.hpp"
 #include "receiver/mdns/service_records.hpp"
 

@@ -8,11 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/log.hpp"
-#include "app/thread.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "player/listen_socket.hpp"
 #include "player/loopback_host.hpp"
-#include "player/window_api.hpp"
+#include "app/window_api.hpp"
 
 namespace vistrel::testing {
 namespace {

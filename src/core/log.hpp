@@ -72,8 +72,18 @@ private:
 void install(std::unique_ptr<Logger> logger);
 Logger* current();
 
+// The operating system's side of thread names, which lives in platform: naming the OS thread
+// (which also registers it for the crash report) and a label for a thread nobody named. The
+// program installs the platform's at process start, before any thread starts; without them (tests)
+// only the log knows the names, and an unnamed thread is labelled by its standard-library id.
+struct OsThreadNaming {
+    void (*set_name)(const std::string& name) = nullptr;
+    std::string (*label)() = nullptr;
+};
+void install_os_thread_naming(OsThreadNaming naming);
+
 // Name of the calling thread as the log shows it; set first thing in every thread we start.
-// Also sets the OS thread name (cut to 15 bytes on Linux).
+// Also sets the OS thread name (cut to 15 bytes on Linux) once the OS naming is installed.
 void set_thread_name(std::string name);
 const std::string& thread_name();
 

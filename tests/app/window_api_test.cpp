@@ -10,8 +10,8 @@
 #include "app/handles.hpp"
 #include "core/settings_store.hpp"
 #include "player/player_hub.hpp"
-#include "player/self_check.hpp"
-#include "player/window_api.hpp"
+#include "app/self_check.hpp"
+#include "app/window_api.hpp"
 #include "session/connection_approval.hpp"
 #include "tray/tray_manager.hpp"
 #include "support/env_guard.hpp"
@@ -26,15 +26,11 @@ namespace {
 using testing::EnvGuard;
 using testing::TempDir;
 
-// Handles are process-wide: every test leaves them empty again.
+// The handles the application would own; each test publishes the components it needs.
 class WindowApiTest : public ::testing::Test {
 protected:
-    ~WindowApiTest() override {
-        app_handles().settings.publish(nullptr);
-        app_handles().approval.publish(nullptr);
-        app_handles().tray.publish(nullptr);
-    }
-    WindowApi api{nullptr, {}};
+    AppHandles handles;
+    WindowApi api{handles, nullptr, {}};
     testing::LogCapture log;
 };
 
@@ -64,7 +60,7 @@ TEST_F(WindowApiTest, SettingsComeFromTheStoreAndPreferencesAreSaved) {
     EnvGuard home("XDG_CONFIG_HOME", (dir / "config").string());
     SettingsStore settings(dir / "settings.json");
     settings.set_quality("smooth");
-    app_handles().settings.publish(&settings);
+    handles.settings.publish(&settings);
 
     EXPECT_EQ(api.dispatch("get_settings", Json::array())["quality"], "smooth");
     // Switched off, so no logon entry is written; arguments are taken for their truth.
@@ -106,13 +102,15 @@ TEST_F(WindowApiTest, SavedPreferencesRefreshTheTrayMenu) {
     PlayerHub hub;
     ConnectionApprovalManager approval(hub);
     std::vector<platform::TrayMenuItem> menu;
+    Handle<platform::WindowHost> no_window;
+    Event exit_requested;
     TrayManager tray(
-        settings, hub, approval, {},
+        settings, hub, approval, {}, no_window, exit_requested,
         [&menu](platform::TrayIconOptions options) { return std::make_unique<MenuRecorder>(std::move(options), menu); },
         dir / "icon.ico");
     tray.start();
-    app_handles().settings.publish(&settings);
-    app_handles().tray.publish(&tray);
+    handles.settings.publish(&settings);
+    handles.tray.publish(&tray);
     ASSERT_FALSE(startup_checked(menu));
 
     EXPECT_EQ(api.dispatch("set_tray_preferences", Json::array({true, true, true})).dump(), R"({"ok":true})");
@@ -125,7 +123,7 @@ TEST_F(WindowApiTest, SavedPreferencesRefreshTheTrayMenu) {
 TEST_F(WindowApiTest, AnswerToAnApprovalThatIsNotWaitingIsRefused) {
     PlayerHub hub(0);
     ConnectionApprovalManager approval(hub);
-    app_handles().approval.publish(&approval);
+    handles.approval.publish(&approval);
     EXPECT_EQ(api.dispatch("respond_connection", Json::array({"stale-token", true})).dump(), R"({"ok":false})");
     approval.shutdown();
 }

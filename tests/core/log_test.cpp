@@ -13,8 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -141,6 +142,32 @@ TEST(LogLine, ThreadNameAndLevelFilterComeFromTheWriter) {
     const std::string text = read_bytes(dir / "receiver.log");
     EXPECT_NE(text.find(" WARNING VistrelClient-192.168.1.7 Connection ended: 连接已断开\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("never written"), std::string::npos);
+}
+
+// The OS side of thread names, as the program installs it: a named thread reaches it, an unnamed
+// one is labelled by it; without it the log still names and labels threads.
+std::vector<std::string> g_os_names;  // written by the naming thread, read after join
+std::string os_label() { return "4242"; }
+
+TEST(LogThreadNames, GoThroughTheInstalledOsNaming) {
+    using namespace vistrel::log;
+    install_os_thread_naming({[](const std::string& name) { g_os_names.push_back(name); }, os_label});
+    std::string unnamed;
+    std::thread([] { set_thread_name("VistrelTray"); }).join();
+    std::thread([&unnamed] { unnamed = thread_name(); }).join();
+    install_os_thread_naming({});
+    EXPECT_EQ(g_os_names, std::vector<std::string>{"VistrelTray"});
+    EXPECT_EQ(unnamed, "Thread-4242");
+
+    std::string named, fallback;
+    std::thread([&named] {
+        set_thread_name("VistrelVideo");
+        named = thread_name();
+    }).join();
+    std::thread([&fallback] { fallback = thread_name(); }).join();
+    EXPECT_EQ(named, "VistrelVideo");
+    EXPECT_EQ(g_os_names.size(), 1u) << "nothing installed: the OS is not asked";
+    EXPECT_TRUE(std::regex_match(fallback, std::regex(R"(Thread-\d+)"))) << fallback;
 }
 
 TEST(LogRotation, KeepsTheLogAndTwoBackupsUnderTheLimit) {

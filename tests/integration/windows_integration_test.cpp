@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/handles.hpp"
-#include "app/windows_integration.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "platform/system.hpp"
@@ -300,19 +299,19 @@ public:
 };
 
 TEST(FlashTaskbarTest, FlashesOnlyAVisibleWindow) {
-    static FakeWindow window;  // the handle is published once for the process
-    app_handles().window.publish(&window);
+    FakeWindow window;
 
     window.visible = false;
-    _flash_taskbar();
+    _flash_taskbar(&window);
     EXPECT_EQ(window.urgent_calls, 0) << "a window hidden in the tray is not flashed";
 
     window.visible = true;
-    _flash_taskbar();
+    _flash_taskbar(&window);
     EXPECT_EQ(window.urgent_calls, 1);
 
     window.fail = true;
-    EXPECT_NO_THROW(_flash_taskbar());
+    EXPECT_NO_THROW(_flash_taskbar(&window));
+    EXPECT_NO_THROW(_flash_taskbar(nullptr)) << "no window yet: nothing to flash";
 }
 
 }  // namespace

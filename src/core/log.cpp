@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,14 +7,14 @@
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include <boost/core/demangle.hpp>
 
 #include "core/errors.hpp"
-#include "platform/system.hpp"
-#include "platform/uninheritable.hpp"
+#include "core/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +24,13 @@ namespace {
 std::unique_ptr<Logger> g_logger;           // written once at process start
 std::atomic<Logger*> g_current{nullptr};
 thread_local std::string t_thread_name;
+std::atomic<void (*)(const std::string&)> g_set_os_thread_name{nullptr};
+std::atomic<std::string (*)()> g_os_thread_label{nullptr};
+
+std::string os_thread_label() {
+    if (auto label = g_os_thread_label.load()) return label();
+    return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 
 const char* level_name(Level level) {
     switch (level) {
@@ -57,7 +64,7 @@ bool is_access_denied(int error) { return error == EACCES || error == EPERM; }
 
 std::FILE* open_for_append(const fs::path& path, int& error) {
     errno = 0;
-    std::FILE* file = platform::open_uninheritable_file(path, "ab");
+    std::FILE* file = open_uninheritable_file(path, "ab");
     error = file ? 0 : errno;
     return file;
 }
@@ -138,7 +145,7 @@ bool Logger::_move_aside() {
 }
 
 void Logger::_reopen(const char* mode) {
-    _file = platform::open_uninheritable_file(_path, mode);
+    _file = open_uninheritable_file(_path, mode);
     std::error_code ec;
     _size = _file ? fs::file_size(_path, ec) : 0;
     if (ec) _size = 0;
@@ -157,13 +164,18 @@ void install(std::unique_ptr<Logger> logger) {
 
 Logger* current() { return g_current.load(std::memory_order_acquire); }
 
+void install_os_thread_naming(OsThreadNaming naming) {
+    g_set_os_thread_name.store(naming.set_name);
+    g_os_thread_label.store(naming.label);
+}
+
 void set_thread_name(std::string name) {
-    platform::set_os_thread_name(name);
+    if (auto set_os_name = g_set_os_thread_name.load()) set_os_name(name);
     t_thread_name = std::move(name);
 }
 
 const std::string& thread_name() {
-    if (t_thread_name.empty()) t_thread_name = "Thread-" + platform::current_thread_label();
+    if (t_thread_name.empty()) t_thread_name = "Thread-" + os_thread_label();
     return t_thread_name;
 }
 

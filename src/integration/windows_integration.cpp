@@ -1,11 +1,11 @@
-#include "app/windows_integration.hpp"
+#include "integration/windows_integration.hpp"
 
 #include <cerrno>
 #include <system_error>
 
-#include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
+#include "core/names.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -42,11 +42,6 @@ std::string tool_message(const platform::ToolResult& result) {
 void remove_registered_run_value() { platform::remove_run_value(RUN_KEY, RUN_VALUE_NAME); }
 
 }  // namespace
-
-WindowsTools WindowsTools::from_environment() {
-    const std::string root = env_value("SystemRoot");
-    return WindowsTools(root.empty() ? fs::path("C:\\Windows") : fs::path(root));
-}
 
 std::vector<std::string> firewall_delete_arguments(const FirewallRule& rule) {
     return {"advfirewall", "firewall", "delete", "rule", rule_argument("name=", rule.name)};
@@ -182,8 +177,7 @@ bool _set_start_with_windows(bool enabled) {
 #endif
 }
 
-void _flash_taskbar() {
-    platform::WindowHost* window = app_handles().window.get();
+void _flash_taskbar(platform::WindowHost* window) {
     if (!window) return;
     try {
         if (window->is_visible()) window->set_urgent(true);

@@ -1,7 +1,8 @@
 // WindowApi: the methods the player page calls through the host bridge.
 //
-// No state of its own: every method reads the application handles when it is called and treats
-// an empty handle as the documented failure answer. Called on the window host's bridge threads,
+// No state of its own: every method reads the application's handles (given at construction,
+// owned by the application) when it is called and treats an empty handle as the documented
+// failure answer. Called on the window host's bridge threads,
 // several at once; the components it calls guard their own state. Takes no lock itself.
 // Results are JSON objects whose members come in a fixed order; those that can fail start with
 // `ok` and add `error`, a Chinese message, on a failure with a reason.
@@ -10,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "app/handles.hpp"
 #include "core/json_text.hpp"
 #include "network_tools/network_api.hpp"
-#include "player/self_check.hpp"
+#include "app/self_check.hpp"
 
 namespace vistrel {
 
 class WindowApi {
 public:
-    // `network_tools` and `firewall_probe`: by default the running system's.
-    explicit WindowApi(std::unique_ptr<NetworkTools> network_tools = make_network_tools(),
+    // `handles` outlive the API. `network_tools` and `firewall_probe`: by default the running system's.
+    explicit WindowApi(const AppHandles& handles, std::unique_ptr<NetworkTools> network_tools = make_network_tools(),
                        FirewallRuleProbe firewall_probe = system_firewall_probe())
-        : _network(std::move(network_tools)), _firewall_probe(std::move(firewall_probe)) {}
+        : _handles(handles), _network(std::move(network_tools)), _firewall_probe(std::move(firewall_probe)) {}
 
     // The method names the page may call, for the host bridge.
     static const std::vector<std::string>& method_names();
@@ -43,6 +45,7 @@ public:
     Json run_self_check(const Json& client) const;
 
 private:
+    const AppHandles& _handles;
     NetworkApi _network;                // immutable: the system's network tools
     FirewallRuleProbe _firewall_probe;  // immutable; empty where no firewall is managed
 };

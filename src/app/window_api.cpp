@@ -1,10 +1,9 @@
-#include "player/window_api.hpp"
+#include "app/window_api.hpp"
 
 #include <stdexcept>
 
-#include "app/handles.hpp"
-#include "app/run_safely.hpp"
-#include "app/windows_integration.hpp"
+#include "core/run_safely.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/names.hpp"
 #include "core/quality_profile.hpp"
@@ -72,20 +71,20 @@ Json WindowApi::dispatch(const std::string& method, const Json& args) const {
 }
 
 void WindowApi::toggle_fullscreen() const {
-    if (auto* window = app_handles().window.get()) window->toggle_fullscreen();
+    if (auto* window = _handles.window.get()) window->toggle_fullscreen();
 }
 
 void WindowApi::close_app() const {
     // With a tray the program goes on there; without one the window closes for good.
-    if (auto* tray = app_handles().tray.get())
+    if (auto* tray = _handles.tray.get())
         tray->hide_to_tray();
-    else if (auto* window = app_handles().window.get())
+    else if (auto* window = _handles.window.get())
         window->destroy();
 }
 
 Json WindowApi::get_settings() const {
     Json answer = Json::object();
-    if (const SettingsStore* settings = app_handles().settings.get()) {
+    if (const SettingsStore* settings = _handles.settings.get()) {
         answer["quality"] = settings->quality();
         answer["receiverName"] = settings->receiver_name();
         answer["minimizeToTray"] = settings->minimize_to_tray();
@@ -103,7 +102,7 @@ Json WindowApi::get_settings() const {
 }
 
 Json WindowApi::respond_connection(const Json& token, const Json& allowed) const {
-    ConnectionApprovalManager* approval = app_handles().approval.get();
+    ConnectionApprovalManager* approval = _handles.approval.get();
     if (!approval) return failure();
     Json answer = Json::object();
     answer["ok"] = approval->respond(as_text(token), json_truth(allowed));
@@ -112,7 +111,7 @@ Json WindowApi::respond_connection(const Json& token, const Json& allowed) const
 
 Json WindowApi::disconnect_current() const {
     // The tray manager ends both kinds of session; until it exists there is nobody to ask.
-    TrayManager* tray = app_handles().tray.get();
+    TrayManager* tray = _handles.tray.get();
     if (!tray) return failure();
     tray->disconnect_current();
     return success();
@@ -120,7 +119,7 @@ Json WindowApi::disconnect_current() const {
 
 Json WindowApi::set_quality(const Json& quality) const {
     if (!quality.is_string() || !is_profile_key(quality.get<std::string>())) return failure("未知画质");
-    VistrelReceiver* receiver = app_handles().receiver.get();
+    VistrelReceiver* receiver = _handles.receiver.get();
     if (!receiver) return failure("接收服务尚未准备好");
     const QualityChange change = receiver->set_quality(quality.get<std::string>());
     Json answer = success();
@@ -131,7 +130,7 @@ Json WindowApi::set_quality(const Json& quality) const {
 }
 
 Json WindowApi::set_receiver_name(const Json& value) const {
-    VistrelReceiver* receiver = app_handles().receiver.get();
+    VistrelReceiver* receiver = _handles.receiver.get();
     if (!receiver) return failure("接收服务尚未准备好");
     std::string name;
     try {
@@ -148,7 +147,7 @@ Json WindowApi::set_receiver_name(const Json& value) const {
 
 Json WindowApi::set_tray_preferences(const Json& minimize_to_tray, const Json& start_with_windows,
                                      const Json& notification_sound) const {
-    SettingsStore* settings = app_handles().settings.get();
+    SettingsStore* settings = _handles.settings.get();
     if (!settings) return failure("设置服务尚未准备好");
     const bool start = json_truth(start_with_windows);
     if (!_set_start_with_windows(start)) return failure("无法修改开机启动设置");
@@ -156,12 +155,12 @@ Json WindowApi::set_tray_preferences(const Json& minimize_to_tray, const Json& s
     settings->set_start_with_windows(start);
     settings->set_notification_sound(json_truth(notification_sound));
     // The menu's start-at-logon check mark follows the saved choice.
-    if (TrayManager* tray = app_handles().tray.get()) run_safely([tray] { tray->refresh_menu(); });
+    if (TrayManager* tray = _handles.tray.get()) run_safely([tray] { tray->refresh_menu(); });
     return success();
 }
 
 Json WindowApi::run_self_check(const Json& client) const {
-    return self_check_report(gather_self_check_facts(client, _firewall_probe));
+    return self_check_report(gather_self_check_facts(_handles, client, _firewall_probe));
 }
 
 }  // namespace vistrel

@@ -20,7 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows_tools.hpp"
+
 namespace vistrel {
+
+namespace platform { class WindowHost; }
 
 struct FirewallRule {
     std::string_view name;
@@ -45,23 +49,6 @@ inline constexpr const char* RUN_VALUE_NAME = "Vistrel";
 inline constexpr const char* STARTUP_TASK_NAME = "Vistrel Receiver";
 inline constexpr const char* BACKGROUND_SWITCH = "--background";
 inline constexpr const char* AUTOSTART_FILE_NAME = "vistrel-receiver.desktop";
-
-// Where the Windows tools live: <SystemRoot>\System32.
-class WindowsTools {
-public:
-    explicit WindowsTools(std::filesystem::path system_root) : _system_root(std::move(system_root)) {}
-    // The folder named by SystemRoot, "C:\Windows" when it is unset or empty.
-    static WindowsTools from_environment();
-
-    const std::filesystem::path& system_root() const { return _system_root; }
-    // <SystemRoot>/System32/<relative>, joined by the host's path rules.
-    std::filesystem::path system32(const std::filesystem::path& relative) const {
-        return _system_root / "System32" / relative;
-    }
-
-private:
-    std::filesystem::path _system_root;
-};
 
 // netsh.exe argument lists for one rule.
 std::vector<std::string> firewall_delete_arguments(const FirewallRule& rule);
@@ -119,7 +106,7 @@ bool install_firewall_rules();
 bool _set_start_with_windows(bool enabled);
 // Draws the user's eye to the window when it is visible (not hidden in the tray): the window
 // host's urgency hint, which on Windows is FlashWindowEx (FLASHW_ALL | FLASHW_TIMERNOFG, 6
-// times, at the cursor blink rate). A failure gives only a DEBUG line.
-void _flash_taskbar();
+// times, at the cursor blink rate). A failure gives only a DEBUG line. Null `window`: nothing.
+void _flash_taskbar(platform::WindowHost* window);
 
 }  // namespace vistrel

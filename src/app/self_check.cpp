@@ -1,11 +1,10 @@
-#include "player/self_check.hpp"
+#include "app/self_check.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "airplay/airplay_manager.hpp"
-#include "app/handles.hpp"
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
@@ -132,9 +131,9 @@ FirewallRuleProbe system_firewall_probe() {
 #endif
 }
 
-SelfCheckFacts gather_self_check_facts(const Json& client, const FirewallRuleProbe& probe) {
+SelfCheckFacts gather_self_check_facts(const AppHandles& handles, const Json& client, const FirewallRuleProbe& probe) {
     SelfCheckFacts facts;
-    if (VistrelReceiver* receiver = app_handles().receiver.get()) {
+    if (VistrelReceiver* receiver = handles.receiver.get()) {
         VistrelReceiver::NetworkPresence presence = receiver->network_presence();
         facts.receiver = SelfCheckFacts::Receiver{std::move(presence.addresses),
                                                   presence.announced,
@@ -145,7 +144,7 @@ SelfCheckFacts gather_self_check_facts(const Json& client, const FirewallRulePro
                                                   std::move(presence.receiver_name)};
         facts.display_owner = receiver->display_owner();
     }
-    if (const AirPlayManager* airplay = app_handles().airplay.get()) {
+    if (const AirPlayManager* airplay = handles.airplay.get()) {
         std::error_code error;
         facts.airplay = SelfCheckFacts::AirPlay{airplay->process_running(),
                                                 std::filesystem::is_regular_file(airplay->runtime_executable(), error)};

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 namespace vistrel {
 

@@ -2,7 +2,7 @@
 // receive casts. Changes nothing.
 //
 // gather_self_check_facts reads the receiver (under its network lock), the AirPlay manager
-// (under its process lock) and the arbiter through the application handles, one component at a
+// (under its process lock) and the arbiter through the application's handles, one component at a
 // time, then probes the firewall rules holding no lock. self_check_report turns the facts into
 // the page's report; it is pure. Called on a page-call thread, several calls at once are fine.
 #pragma once
@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/windows_integration.hpp"
+#include "app/handles.hpp"
+#include "integration/windows_integration.hpp"
 #include "core/json_text.hpp"
 
 namespace vistrel {
@@ -55,7 +56,7 @@ inline constexpr int FIREWALL_PROBE_TIMEOUT_MS = 5000;
 std::vector<std::string> missing_firewall_rules(const FirewallRuleProbe& probe);
 
 // Reads the handles and probes the firewall. `probe` empty: this system has no managed firewall.
-SelfCheckFacts gather_self_check_facts(const Json& client, const FirewallRuleProbe& probe);
+SelfCheckFacts gather_self_check_facts(const AppHandles& handles, const Json& client, const FirewallRuleProbe& probe);
 
 // {"ok": true, "overall", "items": [{"key", "label", "status", "detail"}, ...]}; logs the
 // "Self-check completed" line.
