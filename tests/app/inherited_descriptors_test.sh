@@ -37,16 +37,19 @@ for result in "$work"/silent-*; do
 done
 echo "$index silent connections, each closed by the receiver"
 
-# No socket on the program's ports and no log file of this run in any process but the program.
-# (By local port: the web view's own connections to the page server and the hub are its to hold.)
-others=$(ss -Htuanp | awk '$5 ~ /:(45879|45880|45881|45882|5353)$/' | grep -oE 'pid=[0-9]+' | sort -u |
-  grep -v "^pid=$first\$" || true)
-[ -z "$others" ] || fail "sockets of the program held by other processes: $others $(ss -Htuanp)"
+# No socket and no log file of the program in any other process: the web view's helpers and the
+# AirPlay server have sockets of their own (the server its own mDNS port), but none of the
+# program's may be among them.
+program_sockets=$(ls -l "/proc/$first/fd" 2>/dev/null | grep -oE 'socket:\[[0-9]+\]' | sort -u)
+[ -n "$program_sockets" ] || fail "no socket of the program found"
 for fd_dir in /proc/[0-9]*/fd; do
   pid=${fd_dir#/proc/}
   pid=${pid%/fd}
   [ "$pid" != "$first" ] || continue
-  if ls -l "$fd_dir" 2>/dev/null | grep -qF -e "$data/receiver.log" -e "$data/native-crash.log"; then
+  listing=$(ls -l "$fd_dir" 2>/dev/null || true)
+  shared=$(grep -oE 'socket:\[[0-9]+\]' <<<"$listing" | sort -u | comm -12 - <(echo "$program_sockets") || true)
+  [ -z "$shared" ] || fail "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) holds sockets of the program: $shared $(ss -Htuanp)"
+  if grep -qF -e "$data/receiver.log" -e "$data/native-crash.log" <<<"$listing"; then
     fail "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null)) holds a log file of the program"
   fi
 done

@@ -276,7 +276,8 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   await page.selectOption("#toolbar-quality", "smooth");
   await sender.waitForLine(/^control: bitrate 4500000 bit\/s, key frame requested$/);
   assert.equal(receiver.settings().quality, "smooth");
-  assert.equal(await page.inputValue("#welcome-quality"), "smooth");
+  // The welcome form follows the bridge's answer, which may land a moment after the sender's line.
+  await waitFor(async () => (await page.inputValue("#welcome-quality")) === "smooth", "the welcome form shows the new quality");
 
   await page.click("#stats-toggle");
   await waitFor(async () => (await page.textContent("#stat-fps")) !== "—", "the statistics panel filled");

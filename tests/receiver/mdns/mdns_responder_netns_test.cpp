@@ -178,15 +178,19 @@ TEST_F(MdnsNetns, ASecondResponderTakesTheNextName) {
     auto observer = peer_observer();
     DnsMessage browse;
     browse.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR});
-    observer->send(browse);
-    const bool both = observer->wait_for(
-        [](const auto& heard) {
-            const auto any_ptr_to = [&](const std::string& name) {
-                return std::any_of(heard.begin(), heard.end(), [&](const auto& h) { return ptr_to(h.message, name); });
-            };
-            return any_ptr_to("Tavrin._vistrel._tcp.local.") && any_ptr_to("Tavrin (2)._vistrel._tcp.local.");
-        },
-        5s);
+    const auto answered_both = [](const auto& heard) {
+        const auto any_ptr_to = [&](const std::string& name) {
+            return std::any_of(heard.begin(), heard.end(), [&](const auto& h) { return ptr_to(h.message, name); });
+        };
+        return any_ptr_to("Tavrin._vistrel._tcp.local.") && any_ptr_to("Tavrin (2)._vistrel._tcp.local.");
+    };
+    // Asked again each second as a browser does: a record multicast in the last second (the second
+    // responder's announcement) is not multicast again at once.
+    bool both = false;
+    for (int attempt = 0; attempt < 5 && !both; ++attempt) {
+        observer->send(browse);
+        both = observer->wait_for(answered_both, 1200ms);
+    }
     EXPECT_TRUE(both);
 }
 
