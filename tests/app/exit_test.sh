@@ -25,14 +25,7 @@ crash_log=$data/native-crash.log
 failure_files+=("$crash_log")
 
 # The program laid out as shipped, with the idle AirPlay stand-in as its server.
-app=$work/app
-receiver=$app/$(basename "$built_receiver")
-mkdir -p "$app/airplay-runtime/bin"
-cp "$built_receiver" "$receiver"
-cp -r "$(dirname "$built_receiver")/assets" "$app/"
-cp "$fake_uxplay" "$app/airplay-runtime/bin/uxplay"
-printf 'hold\n' >"$work/uxplay-script"
-export FAKE_UXPLAY_SCRIPT=$work/uxplay-script FAKE_UXPLAY_RECORD=$work/uxplay-record
+lay_out_app "$built_receiver" "$fake_uxplay"
 
 # A slow nmcli: each of the network status's four queries answers after 13 s (within the
 # program's 15 s limit), so the network dialog's call takes close to a minute in all.

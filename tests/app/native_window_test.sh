@@ -32,14 +32,7 @@ centre_of() {
 # The brightness (0..1) of IMAGE at X,Y.
 brightness() { convert "$1" -format "%[fx:p{$2,$3}.intensity]" info:; }
 
-app=$work/app
-receiver=$app/$(basename "$built_receiver")
-mkdir -p "$app/airplay-runtime/bin"
-cp "$built_receiver" "$receiver"
-cp -r "$(dirname "$built_receiver")/assets" "$app/"
-cp "$fake_uxplay" "$app/airplay-runtime/bin/uxplay"
-printf 'hold\n' >"$work/uxplay-script"
-export FAKE_UXPLAY_SCRIPT=$work/uxplay-script FAKE_UXPLAY_RECORD=$work/uxplay-record
+lay_out_app "$built_receiver" "$fake_uxplay"
 
 # Stored settings that differ from a first start's: the page must show these.
 mkdir -p "$data"

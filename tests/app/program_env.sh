@@ -29,3 +29,16 @@ poll() {  # poll WHAT COMMAND...: up to 20 s
 }
 log_has() { grep -q -- "$1" "$log" 2>/dev/null; }
 wait_for_log() { poll "no log line: $1" log_has "$1"; }
+
+# lay_out_app RECEIVER FAKE_UXPLAY: the program laid out as shipped under "$work/app", with the idle
+# AirPlay stand-in as its server; sets `receiver` to the copy to run.
+lay_out_app() {
+  local built=$1 fake=$2 app=$work/app
+  receiver=$app/$(basename "$built")
+  mkdir -p "$app/airplay-runtime/bin"
+  cp "$built" "$receiver"
+  cp -r "$(dirname "$built")/assets" "$app/"
+  cp "$fake" "$app/airplay-runtime/bin/uxplay"
+  printf 'hold\n' >"$work/uxplay-script"
+  export FAKE_UXPLAY_SCRIPT=$work/uxplay-script FAKE_UXPLAY_RECORD=$work/uxplay-record
+}

@@ -16,21 +16,16 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using vistrel::log::Level;
 using vistrel::log::Logger;
 using vistrel::testing::TempDir;
+using vistrel::testing::read_bytes;
 
 namespace {
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t count = 0;

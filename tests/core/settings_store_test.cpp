@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/settings_store.hpp"
 #include "support/env_guard.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,15 +18,9 @@ using vistrel::Json;
 using vistrel::SettingsStore;
 using vistrel::testing::EnvGuard;
 using vistrel::testing::TempDir;
+using vistrel::testing::read_bytes;
 
 namespace {
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
