@@ -20,8 +20,8 @@ endforeach()
 
 add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${staging})
-# Boost.Asio on Windows: Winsock and its extensions.
-target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+# Boost on Windows: Winsock and its extensions (Asio), BCrypt (the random source of Boost.UUID).
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock bcrypt)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${staging})
 

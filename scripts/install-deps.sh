@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test]...
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|windows]...
 # Skips apt entirely when everything asked for is already present.
 set -euo pipefail
 
@@ -10,6 +10,10 @@ RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad 
   xvfb xauth dbus-x11)
 TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
   imagemagick curl nodejs dunst procps)
+# The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
+# Boost and nlohmann/json are used as headers, GoogleTest is built from its sources.
+WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
+  nlohmann-json3-dev googletest iproute2)
 
 wanted=()
 for kind in "$@"; do
@@ -17,6 +21,7 @@ for kind in "$@"; do
     build) wanted+=("${BUILD_PKGS[@]}") ;;
     run) wanted+=("${RUN_PKGS[@]}") ;;
     test) wanted+=("${TEST_PKGS[@]}") ;;
+    windows) wanted+=("${WINDOWS_PKGS[@]}") ;;
     *) echo "unknown package set: $kind" >&2; exit 2 ;;
   esac
 done
