@@ -13,9 +13,7 @@ namespace {
 
 using Family = RawInterfaceAddress::Family;
 
-void skip_outside_namespace() {
-    if (std::getenv("VISTREL_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
-}
+bool outside_namespace() { return std::getenv("VISTREL_NETNS") == nullptr; }
 
 const RawInterfaceAddress* find_entry(const std::vector<RawInterfaceAddress>& entries, const std::string& address) {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.address == address; });
@@ -23,7 +21,7 @@ const RawInterfaceAddress* find_entry(const std::vector<RawInterfaceAddress>& en
 }
 
 TEST(Win32Interfaces, ReportNameStateNetmaskAndBroadcast) {
-    skip_outside_namespace();
+    if (outside_namespace()) GTEST_SKIP() << "runs only inside its network namespace";
     const auto entries = interface_address_entries();
     struct Case {
         std::string address;
@@ -51,7 +49,7 @@ TEST(Win32Interfaces, ReportNameStateNetmaskAndBroadcast) {
 }
 
 TEST(Win32Interfaces, UsableListPutsTheHotspotFirst) {
-    skip_outside_namespace();
+    if (outside_namespace()) GTEST_SKIP() << "runs only inside its network namespace";
     const auto list = list_ipv4_interfaces();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].address, "192.168.137.1");

@@ -71,10 +71,10 @@ TEST(Win32Process, KeepsTheStreamsApartOrMergesThem) {
 
 TEST(Win32Process, PassesTheEnvironment) {
     ProcessOptions options;
-    options.environment = Environment{{"SystemRoot", "C:\\windows"}, {"vistrel_mode", "old"}};
+    options.environment = Environment{{"SystemRoot", "C:\\windows"}, {"VISTREL_MODE", "old"}};
     EXPECT_EQ(run_child({"env", "VISTREL_UNSET"}, options).output, "<unset>\r\n");
     // Windows names ignore case: an extra entry replaces the entry of another spelling.
-    options.extra_environment = {{"VISTREL_MODE", "new"}, {"VISTREL_TEXT", "名字"}};
+    options.extra_environment = {{"vistrel_mode", "new"}, {"VISTREL_TEXT", "名字"}};
     EXPECT_EQ(run_child({"env", "Vistrel_Mode"}, options).output, "new\r\n");
     EXPECT_EQ(run_child({"env", "VISTREL_TEXT"}, options).output, "名字\r\n");
 }
