@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay]...
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows]...
 # Skips apt entirely when everything asked for is already present.
 set -euo pipefail
 
@@ -14,6 +14,10 @@ TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils li
 AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x)
+# The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
+# Boost and nlohmann/json are used as headers, GoogleTest is built from its sources.
+WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
+  nlohmann-json3-dev googletest iproute2)
 
 wanted=()
 for kind in "$@"; do
@@ -22,6 +26,7 @@ for kind in "$@"; do
     run) wanted+=("${RUN_PKGS[@]}") ;;
     test) wanted+=("${TEST_PKGS[@]}") ;;
     airplay) wanted+=("${AIRPLAY_PKGS[@]}") ;;
+    windows) wanted+=("${WINDOWS_PKGS[@]}") ;;
     *) echo "unknown package set: $kind" >&2; exit 2 ;;
   esac
 done

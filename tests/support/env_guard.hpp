@@ -19,10 +19,15 @@ public:
 
 private:
     void apply(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes the variable on Windows.
+        _putenv_s(_name.c_str(), value ? value->c_str() : "");
+#else
         if (value)
             ::setenv(_name.c_str(), value->c_str(), 1);
         else
             ::unsetenv(_name.c_str());
+#endif
     }
     std::string _name;
     std::optional<std::string> _old;

@@ -1,0 +1,53 @@
+# The Windows build's dependencies (cmake/mingw-w64-x86_64.cmake), as targets named like the Linux
+# build's, so that the modules' CMake files stay the same:
+# - Boost::headers and nlohmann_json::nlohmann_json: Debian's header-only libraries, seen through a
+#   staging folder that links only boost/ and nlohmann/, never the rest of the host's /usr/include;
+# - ICU::uc: the general-category and White_Space tables of the host's ICU, generated at configure
+#   time (cmake/unicode_table_generator.cpp) behind <unicode/uchar.h>;
+# - GoogleTest built from Debian's sources (/usr/src/googletest).
+
+set(VISTREL_HOST_INCLUDE /usr/include CACHE PATH "Where the host's header-only libraries are")
+set(staging ${PROJECT_BINARY_DIR}/windows_deps/include)
+file(MAKE_DIRECTORY ${staging})
+foreach(library boost nlohmann)
+  if(NOT EXISTS ${VISTREL_HOST_INCLUDE}/${library})
+    message(FATAL_ERROR "${VISTREL_HOST_INCLUDE}/${library} is missing (scripts/install-deps.sh build)")
+  endif()
+  if(NOT IS_SYMLINK ${staging}/${library})
+    file(CREATE_LINK ${VISTREL_HOST_INCLUDE}/${library} ${staging}/${library} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${staging})
+# Boost on Windows: Winsock and its extensions (Asio), BCrypt (the random source of Boost.UUID).
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock bcrypt)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${staging})
+
+# The generator is a host program: built with the host's compiler against the host's ICU.
+set(unicode_folder ${PROJECT_BINARY_DIR}/windows_deps/unicode_table)
+set(generator_source ${PROJECT_SOURCE_DIR}/cmake/unicode_table_generator.cpp)
+find_program(VISTREL_HOST_CXX NAMES c++ g++ REQUIRED)
+if(NOT EXISTS ${unicode_folder}/unicode_table.cpp OR ${generator_source} IS_NEWER_THAN ${unicode_folder}/unicode_table.cpp)
+  execute_process(
+    COMMAND ${VISTREL_HOST_CXX} -std=c++20 -O1 ${generator_source} -licuuc -o ${PROJECT_BINARY_DIR}/windows_deps/unicode_table_generator
+    RESULT_VARIABLE built)
+  if(NOT built EQUAL 0)
+    message(FATAL_ERROR "Unable to build the Unicode table generator (needs the host's libicu-dev)")
+  endif()
+  execute_process(COMMAND ${PROJECT_BINARY_DIR}/windows_deps/unicode_table_generator ${unicode_folder}
+                  RESULT_VARIABLE generated)
+  if(NOT generated EQUAL 0)
+    message(FATAL_ERROR "Unable to generate the Unicode tables")
+  endif()
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${generator_source})
+add_library(vistrel_unicode_table STATIC ${unicode_folder}/unicode_table.cpp)
+target_include_directories(vistrel_unicode_table PUBLIC ${unicode_folder})
+add_library(ICU::uc ALIAS vistrel_unicode_table)
+
+if(VISTREL_BUILD_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()

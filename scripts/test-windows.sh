@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The Windows stage: installs the cross toolchain and Wine, cross-builds the tests that build for
+# Windows (preset "windows") and runs them under Wine (CTest label "wine"). The first run creates
+# the build tree's Wine prefix, which takes a while. Usage: test-windows.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-${VISTREL_WINDOWS_BUILD_DIR:-build-windows}}
+bash scripts/install-deps.sh windows
+cmake --preset windows -B "$build_dir"
+cmake --build "$build_dir" -j "${VISTREL_JOBS:-2}" --target vistrel_unit_tests
+cd "$build_dir"
+ctest -L wine --output-on-failure --timeout 600 -j "${VISTREL_JOBS:-2}"

@@ -1,0 +1,222 @@
+// Windows: thread names through SetThreadDescription, the single-instance mutex, and a crash
+// handler that walks the stacks of every registered thread with DbgHelp.
+#include "platform/system.hpp"
+
+#include <windows.h>
+#include <dbghelp.h>
+#include <io.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32/wide_text.hpp"
+
+namespace vistrel::platform {
+namespace {
+
+constexpr int MAX_THREADS = 256;
+constexpr int MAX_FRAMES = 64;
+
+struct ThreadSlot {
+    std::atomic<DWORD> id{0};
+    char name[32] = {};
+};
+std::array<ThreadSlot, MAX_THREADS> g_threads;
+std::atomic<HANDLE> g_crash_file{nullptr};
+std::atomic<bool> g_crashing{false};
+
+void write_text(HANDLE file, const char* text) {
+    DWORD written = 0;
+    WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+}
+
+void write_format(HANDLE file, const char* format, auto... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, values...);
+    write_text(file, line);
+}
+
+const char* name_of(DWORD id) {
+    for (auto& slot : g_threads)
+        if (slot.id.load() == id) return slot.name;
+    return "unnamed";
+}
+
+// One frame per line: address, module and offset (resolvable with addr2line), symbol when known.
+void write_frame(HANDLE file, DWORD64 address) {
+    HMODULE module = nullptr;
+    char module_path[MAX_PATH] = "?";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(address), &module)) {
+        GetModuleFileNameA(module, module_path, sizeof module_path);
+    }
+    alignas(SYMBOL_INFO) char symbol_space[sizeof(SYMBOL_INFO) + 256] = {};
+    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(symbol_space);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = 255;
+    DWORD64 displacement = 0;
+    const bool named = SymFromAddr(GetCurrentProcess(), address, &displacement, symbol);
+    write_format(file, "  0x%016llx %s+0x%llx %s\n", static_cast<unsigned long long>(address), module_path,
+                 static_cast<unsigned long long>(address - reinterpret_cast<DWORD64>(module)), named ? symbol->Name : "");
+}
+
+void write_stack(HANDLE file, HANDLE thread, CONTEXT context) {
+    STACKFRAME64 frame{};
+    frame.AddrPC.Offset = context.Rip;
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrFrame.Offset = context.Rbp;
+    frame.AddrFrame.Mode = AddrModeFlat;
+    frame.AddrStack.Offset = context.Rsp;
+    frame.AddrStack.Mode = AddrModeFlat;
+    for (int depth = 0; depth < MAX_FRAMES; ++depth) {
+        if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), thread, &frame, &context, nullptr,
+                         SymFunctionTableAccess64, SymGetModuleBase64, nullptr) ||
+            frame.AddrPC.Offset == 0) {
+            break;
+        }
+        write_frame(file, frame.AddrPC.Offset);
+    }
+}
+
+void write_thread_header(HANDLE file, DWORD id) { write_format(file, "\nThread %lu (%s):\n", id, name_of(id)); }
+
+// Every other registered thread is suspended while its stack is read; the process is ending.
+void write_other_threads(HANDLE file) {
+    const DWORD self = GetCurrentThreadId();
+    for (auto& slot : g_threads) {
+        const DWORD id = slot.id.load();
+        if (id == 0 || id == self) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, id);
+        if (thread == nullptr) continue;
+        if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+            CONTEXT context{};
+            context.ContextFlags = CONTEXT_FULL;
+            write_thread_header(file, id);
+            if (GetThreadContext(thread, &context)) write_stack(file, thread, context);
+            ResumeThread(thread);
+        }
+        CloseHandle(thread);
+    }
+}
+
+void write_report(const char* fault, const CONTEXT& context) {
+    HANDLE file = g_crash_file.load();
+    if (file == nullptr || g_crashing.exchange(true)) return;
+    write_format(file, "\n==== Fatal fault %s in process %lu ====\nCrashing thread:", fault, GetCurrentProcessId());
+    write_thread_header(file, GetCurrentThreadId());
+    write_stack(file, GetCurrentThread(), context);
+    write_text(file, "\nOther threads:");
+    write_other_threads(file);
+    write_text(file, "\n==== End of report ====\n");
+    FlushFileBuffers(file);
+}
+
+const char* fault_name(DWORD code) {
+    switch (code) {
+        case EXCEPTION_ACCESS_VIOLATION: return "access violation";
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+        case EXCEPTION_PRIV_INSTRUCTION: return "illegal instruction";
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        case EXCEPTION_INT_OVERFLOW:
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+        case EXCEPTION_FLT_INVALID_OPERATION: return "arithmetic fault";
+        case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
+        default: return "exception";
+    }
+}
+
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {
+    write_report(fault_name(pointers->ExceptionRecord->ExceptionCode), *pointers->ContextRecord);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_abort(int) {
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    write_report("abort", context);
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+}
+
+using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+// SetThreadDescription exists from Windows 10 1607 on; looked up at run time.
+SetThreadDescriptionFunction thread_description_setter() {
+    static const auto setter = reinterpret_cast<SetThreadDescriptionFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    return setter;
+}
+
+}  // namespace
+
+void set_os_thread_name(const std::string& name) {
+    if (const auto setter = thread_description_setter()) setter(GetCurrentThread(), win32::to_wide(name).c_str());
+    register_thread_for_crash_report(name);
+}
+
+void register_thread_for_crash_report(const std::string& name) {
+    // Frees the slot when the thread ends, so that long runs do not exhaust the table.
+    struct Registration {
+        int index = -1;
+        ~Registration() {
+            if (index >= 0) g_threads[static_cast<std::size_t>(index)].id.store(0);
+        }
+    };
+    thread_local Registration registration;
+    if (registration.index < 0) {
+        for (std::size_t i = 0; i < g_threads.size(); ++i) {
+            DWORD expected = 0;
+            if (g_threads[i].id.compare_exchange_strong(expected, GetCurrentThreadId())) {
+                registration.index = static_cast<int>(i);
+                break;
+            }
+        }
+        if (registration.index < 0) return;  // table full: this thread goes unnamed in reports
+    }
+    ThreadSlot& slot = g_threads[static_cast<std::size_t>(registration.index)];
+    std::strncpy(slot.name, name.c_str(), sizeof slot.name - 1);
+}
+
+std::string current_thread_label() { return std::to_string(GetCurrentThreadId()); }
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool acquire_single_instance() {
+    // Deliberately never closed: the mutex lasts as long as the process.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\VistrelReceiver");
+    if (mutex == nullptr) return false;  // access denied included: another user's instance holds it
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return false;
+    }
+    return true;
+}
+
+void install_crash_handler(std::FILE* crash_log) {
+    g_crash_file.store(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(crash_log))));
+    // Symbols and unwind tables are loaded now: the handler must not have to.
+    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+    SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+    SetUnhandledExceptionFilter(on_unhandled_exception);
+    std::signal(SIGABRT, on_abort);
+}
+
+std::filesystem::path executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+
+}  // namespace vistrel::platform
