@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${VISTREL_WINDOWS_BUILD_DIR:-build-windows}}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 bash scripts/install-deps.sh windows
 cmake --preset windows -B "$build_dir"
 cmake --build "$build_dir" -j "${VISTREL_JOBS:-2}" --target vistrel_unit_tests

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace vistrel::platform {
 namespace {
 
@@ -72,6 +74,30 @@ std::string windows_command_line(const std::vector<std::string>& arguments) {
         if (!line.empty()) line += ' ';
         append_quoted(line, argument);
     }
+    return line;
+}
+
+void OutputLines::drop_pending_line_feed(std::string& output) {
+    if (_after_cr && !output.empty()) {
+        if (output.front() == '\n') output.erase(0, 1);
+        _after_cr = false;
+    }
+}
+
+std::optional<std::string> OutputLines::take(std::string& output) {
+    drop_pending_line_feed(output);
+    const auto end = output.find_first_of("\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = text::replace_invalid_utf8(std::string_view(output).substr(0, end));
+    std::size_t consumed = end + 1;
+    if (output[end] == '\r') {
+        if (end + 1 < output.size()) {
+            if (output[end + 1] == '\n') ++consumed;
+        } else {
+            _after_cr = true;  // decide when more output arrives, without holding this line back
+        }
+    }
+    output.erase(0, consumed);
     return line;
 }
 

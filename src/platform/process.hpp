@@ -95,4 +95,18 @@ ToolResult run_tool(const std::filesystem::path& program, const std::vector<std:
 // one). UTF-8 in and out; the Windows implementation converts to UTF-16. Pure; any thread.
 std::string windows_command_line(const std::vector<std::string>& arguments);
 
+// Splits a child's output into lines for `Process::read_line` on every system: a line ends at LF,
+// CR or CR LF; a CR at the very end gives its line at once and a LF that follows it later is
+// dropped. Invalid UTF-8 is replaced. Owned by the one thread that reads the output.
+class OutputLines {
+public:
+    // The next whole line taken from the front of `output`, or nothing while none is complete.
+    std::optional<std::string> take(std::string& output);
+    // Drops the LF of a CR LF split across two reads (call before taking the rest of `output`).
+    void drop_pending_line_feed(std::string& output);
+
+private:
+    bool _after_cr = false;
+};
+
 }  // namespace vistrel::platform

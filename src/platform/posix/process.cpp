@@ -171,7 +171,7 @@ public:
 
     std::optional<std::string> read_line() override {
         for (;;) {
-            if (auto line = _take_line()) return line;
+            if (auto line = _lines.take(_output)) return line;
             if (_output_fd < 0) {
                 if (_output.empty()) return std::nullopt;
                 return text::replace_invalid_utf8(std::exchange(_output, std::string()));
@@ -189,7 +189,7 @@ public:
                 break;
             }
         }
-        _drop_pending_line_feed();
+        _lines.drop_pending_line_feed(_output);
         captured.output = std::exchange(_output, std::string());
         captured.error_output = std::exchange(_error_output, std::string());
         return captured;
@@ -285,31 +285,6 @@ private:
         }
     }
 
-    // A CR that ended the previous line may be the first half of CR LF.
-    void _drop_pending_line_feed() {
-        if (_after_cr && !_output.empty()) {
-            if (_output.front() == '\n') _output.erase(0, 1);
-            _after_cr = false;
-        }
-    }
-
-    std::optional<std::string> _take_line() {
-        _drop_pending_line_feed();
-        const auto end = _output.find_first_of("\r\n");
-        if (end == std::string::npos) return std::nullopt;
-        std::string line = text::replace_invalid_utf8(std::string_view(_output).substr(0, end));
-        std::size_t consumed = end + 1;
-        if (_output[end] == '\r') {
-            if (end + 1 < _output.size()) {
-                if (_output[end + 1] == '\n') ++consumed;
-            } else {
-                _after_cr = true;  // decide when more output arrives, without holding this line back
-            }
-        }
-        _output.erase(0, consumed);
-        return line;
-    }
-
     const pid_t _pid;
     int _pidfd = -1;
     // Reader side: owned by the one reader thread.
@@ -317,7 +292,7 @@ private:
     int _error_fd;
     std::string _output;
     std::string _error_output;
-    bool _after_cr = false;
+    OutputLines _lines;
 
     std::mutex _state_lock;  // guards _reaped and _exit_code (collecting the status, signalling the pid)
     bool _reaped = false;

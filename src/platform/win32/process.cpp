@@ -191,7 +191,7 @@ public:
     std::optional<std::string> read_line() override {
         std::unique_lock guard(_collected->lock);
         for (;;) {
-            if (auto line = _take_line()) return line;
+            if (auto line = _lines.take(_collected->output)) return line;
             if (!_collected->output_open) {
                 if (_collected->output.empty()) return std::nullopt;
                 return text::replace_invalid_utf8(std::exchange(_collected->output, std::string()));
@@ -210,7 +210,7 @@ public:
         } else {
             _collected->changed.wait(guard, ended);
         }
-        _drop_pending_line_feed();
+        _lines.drop_pending_line_feed(_collected->output);
         captured.output = std::exchange(_collected->output, std::string());
         captured.error_output = std::exchange(_collected->error_output, std::string());
         return captured;
@@ -251,38 +251,10 @@ private:
         return static_cast<int>(code);
     }
 
-    // Caller holds _collected->lock. A CR that ended the previous line may be the first half of CR LF.
-    void _drop_pending_line_feed() {
-        std::string& output = _collected->output;
-        if (_after_cr && !output.empty()) {
-            if (output.front() == '\n') output.erase(0, 1);
-            _after_cr = false;
-        }
-    }
-
-    // Caller holds _collected->lock.
-    std::optional<std::string> _take_line() {
-        _drop_pending_line_feed();
-        std::string& output = _collected->output;
-        const auto end = output.find_first_of("\r\n");
-        if (end == std::string::npos) return std::nullopt;
-        std::string line = text::replace_invalid_utf8(std::string_view(output).substr(0, end));
-        std::size_t consumed = end + 1;
-        if (output[end] == '\r') {
-            if (end + 1 < output.size()) {
-                if (output[end + 1] == '\n') ++consumed;
-            } else {
-                _after_cr = true;  // decide when more output arrives, without holding this line back
-            }
-        }
-        output.erase(0, consumed);
-        return line;
-    }
-
     const UniqueHandle _process;
     const long _pid;
-    std::shared_ptr<Collected> _collected;  // its lock guards the buffers; _after_cr belongs to the reader
-    bool _after_cr = false;
+    std::shared_ptr<Collected> _collected;  // its lock guards the buffers
+    OutputLines _lines;  // the reader's, used under _collected->lock
     std::mutex _state_lock;  // serialises ending the child with reading its status
 };
 
