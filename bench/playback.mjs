@@ -8,8 +8,9 @@
 //   node playback.mjs clip --size 1920x1080 --fps 30 --seconds 20 --bitrate 12M --out FILE
 //   node playback.mjs chromium --sender PATH --clip FILE --size 1920x1080 [--host ADDR] [--fps 30] [--seconds 20]
 //       the shipped page in headless Chromium, served by the receiver host (vistrel-bench-receiver),
-//       read back from the canvas after every display refresh; with the statistics panel closed
-//       and open. Runs inside the benchmark's network namespace.
+//       as the page picks (a generator track into a <video>, read back at every frame it presents)
+//       and without a generator track (the canvas, read back after every display refresh); each
+//       with the statistics panel closed and open. Runs inside the benchmark's network namespace.
 //   node playback.mjs figures --sightings FILE --sender-log FILE --fps 30 --frames N --label TEXT
 //       figures of a run whose sightings another reader took (the native window: native_playback.sh).
 //
@@ -177,32 +178,55 @@ function sampler({ bar, fps }) {
     }
     return listen.call(this, type, listener, ...rest);
   };
-  const channel = new MessageChannel();
   let last = -1;
+  const sight = (row) => {
+    let value = 0;
+    for (let bit = 0; bit < bar.bits; bit += 1) {
+      const x = Math.floor(((bit + 0.5) * row.length) / 4 / bar.bits);
+      if ((row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3 > 128) value |= 1 << bit;
+    }
+    if (value !== last) {
+      bench.sightings.push([performance.timeOrigin + performance.now(), value]);
+      last = value;
+    }
+  };
+  // The canvas: read after every display refresh, from the page's own (opaque) context, asked for
+  // only once the page has made it.
+  const readCanvas = (canvas) => {
+    if (canvas.width < 64) return;
+    const y = Math.floor(canvas.height * (1 - bar.heightFraction / 2));
+    sight(canvas.getContext("2d").getImageData(0, y, Math.floor(canvas.width * bar.widthFraction), 1).data);
+  };
+  // The <video> of a generator track: the counter row of every frame it presents.
+  const row = document.createElement("canvas");
+  const readVideo = (video) => {
+    const onFrame = (_now, metadata) => {
+      const width = Math.floor(metadata.width * bar.widthFraction);
+      if (width >= 16) {
+        if (row.width !== width) Object.assign(row, { width, height: 1 });
+        const context = row.getContext("2d", { willReadFrequently: true });
+        const y = Math.floor(metadata.height * (1 - bar.heightFraction / 2));
+        context.drawImage(video, 0, y, width, 1, 0, 0, width, 1);
+        sight(context.getImageData(0, 0, width, 1).data);
+      }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  };
+  const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     const canvas = document.getElementById("video");
-    if (canvas.width >= 64) {
-      // The page's own context (opaque); asked for only once the page has made it.
-      const context = canvas.getContext("2d");
-      const y = Math.floor(canvas.height * (1 - bar.heightFraction / 2));
-      const width = Math.floor(canvas.width * bar.widthFraction);
-      const row = context.getImageData(0, y, width, 1).data;
-      let value = 0;
-      for (let bit = 0; bit < bar.bits; bit += 1) {
-        const x = Math.floor(((bit + 0.5) * width) / bar.bits);
-        if ((row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3 > 128) value |= 1 << bit;
-      }
-      if (value !== last) {
-        bench.sightings.push([performance.timeOrigin + performance.now(), value]);
-        last = value;
-      }
-    }
+    if (canvas) readCanvas(canvas);
   };
   const tick = () => {
     channel.port2.postMessage(0);
     requestAnimationFrame(tick);
   };
-  window.addEventListener("load", () => requestAnimationFrame(tick));
+  window.addEventListener("load", () => {
+    const video = document.getElementById("video-track");
+    if (video) readVideo(video);
+    else requestAnimationFrame(tick);
+  });
 }
 
 // CPU seconds (user + system) of this process's descendants, by Chromium process type.
@@ -262,9 +286,11 @@ function runSender({ sender, clip, host, fps, seconds }) {
   });
 }
 
-async function chromiumRun(browser, opts, panel) {
+async function chromiumRun(browser, opts, panel, canvasOnly) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
+  // Without a generator track the page draws on its canvas, as in engines that have none.
+  if (canvasOnly) await page.addInitScript(() => delete window.MediaStreamTrackGenerator);
   await page.addInitScript(sampler, { bar: BAR, fps: opts.fps });
   await page.goto(PAGE_URL);
   await page.waitForFunction(() => window.__bench.connected, null, { timeout: 15000 });
@@ -315,10 +341,11 @@ async function chromiumBench(args) {
   }, (opts.seconds + 90) * 2 * 1000);
   try {
     console.log(`playback in headless Chromium ${browser.version()}, ${path.basename(opts.clip)}, ${size} at ${opts.fps} fps, ${opts.seconds} s`);
-    for (const panel of [false, true]) {
-      const figures = await chromiumRun(browser, opts, panel);
-      const key = `chromium_${name}_${panel ? "panel" : "plain"}`;
-      const label = `${size}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
+    for (const [canvasOnly, panel] of [[false, false], [false, true], [true, false], [true, true]]) {
+      const figures = await chromiumRun(browser, opts, panel, canvasOnly);
+      const key = `chromium_${name}_${canvasOnly ? "canvas_" : ""}${panel ? "panel" : "plain"}`;
+      const way = canvasOnly ? "canvas (no generator track)" : "generator track";
+      const label = `${size}, ${way}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
       printFigures(key, label, figures,
         `; renderer ${figures.rendererCpu.toFixed(0)} % CPU, GPU process ${figures.gpuCpu.toFixed(0)} %; ${figures.reported}`);
       console.log(`figure ${key}_renderer_cpu_percent=${figures.rendererCpu.toFixed(0)}`);

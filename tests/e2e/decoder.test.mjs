@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { encodeTestPattern, expectedCodec, senderPackets } from "./support/h264.mjs";
-import { launchBrowser, openPlayer, sleep, statusMessage, waitFor, waitForText } from "./support/player_harness.mjs";
+import { launchBrowser, openPlayer, sleep, statusMessage, visible, waitFor, waitForText } from "./support/player_harness.mjs";
 
 const CONFIG = 1;
 const KEY = 2;
@@ -153,5 +153,48 @@ test("a decoding failure shows a recovery toast and the next key frame brings th
   const before = totals(hub).rendered;
   await sendFrames(hub, stream.frames.slice(0, 4));
   await waitForTotal(hub, "rendered", before + 1);
+  await player.close();
+});
+
+// What the <video> of the generator track shows: pixels that are not near-black, read through a
+// canvas of the test's own.
+const litVideoPixels = (page) => page.$eval("#video-track", (video) => {
+  const reader = document.createElement("canvas");
+  Object.assign(reader, { width: video.videoWidth, height: video.videoHeight });
+  if (!reader.width || !reader.height) return 0;
+  const context = reader.getContext("2d");
+  context.drawImage(video, 0, 0);
+  const data = context.getImageData(0, 0, reader.width, reader.height).data;
+  let lit = 0;
+  for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 60) lit += 1;
+  return lit;
+});
+
+test("with a generator track the frames go to a video, counted as presented; a session end hides the last one", async () => {
+  const player = await openPlayer(browser, { generatorTrack: true });
+  const { page, hub } = player;
+  assert.equal(await page.$("#video"), null, "the canvas gives way to the video");
+  assert.equal(await visible(page, "#video-track"), false, "nothing shown before the first frame");
+  await startStreaming(player);
+  await sendFrames(hub, stream.frames, 33);
+
+  await waitForTotal(hub, "received", stream.frames.length);
+  await waitForTotal(hub, "rendered", 1);
+  await sleep(2100);
+  const counted = totals(hub);
+  assert.ok(counted.rendered + counted.dropped <= counted.received, JSON.stringify(counted));
+  assert.deepEqual(hub.eventsNamed("first-frame-rendered").map((e) => e.detail), ["320x240"]);
+  assert.deepEqual(await page.$eval("#video-track", (v) => [v.videoWidth, v.videoHeight]), [320, 240]);
+  assert.ok((await litVideoPixels(page)) > 320 * 240 * 0.5, "the test pattern is on the video");
+  assert.equal(await visible(page, "#video-track"), true);
+
+  hub.send(statusMessage({ state: "waiting" }));
+  await waitFor(async () => !(await visible(page, "#video-track")), "the video hidden at the session end");
+  await startStreaming(player);
+  await sendFrames(hub, stream.frames.slice(0, 5));
+  await waitFor(() => hub.eventsNamed("first-frame-rendered").length === 2, "a first frame of the next session", 20000);
+  assert.equal(await visible(page, "#video-track"), true);
+  assert.deepEqual(hub.eventsNamed("error"), []);
+  assert.deepEqual(player.pageErrors, []);
   await player.close();
 });

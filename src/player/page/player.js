@@ -22,7 +22,6 @@
 
   const $ = (id) => document.getElementById(id);
   const canvas = $("video");
-  const context = canvas.getContext("2d", { alpha: false });
   const welcome = $("welcome");
   const title = $("title");
   const detail = $("detail");
@@ -80,9 +79,6 @@
   let trial = null;
   const hardwareRefused = new Set();
   let gotKeyFrame = false;
-  // The newest decoded frame not yet drawn, and whether a draw is booked for the next refresh.
-  let pendingFrame = null;
-  let drawBooked = false;
   // The 2-second cycle's counts: frames that reached a configured decoder; those never decoded
   // (waiting for a key frame, queue full, refused); those shown (drawn at a display refresh).
   let received = 0;
@@ -306,50 +302,161 @@
     return created;
   }
 
-  // Decoder output only parks the frame: drawing waits for the display's next refresh, and a frame
-  // that a newer one overtakes before then is closed unseen, so delay never builds behind slow
-  // painting. Such a frame was decoded fine and is not counted as dropped: the host cuts the
-  // bitrate on drops, and a lower bitrate would not make painting any faster.
+  // Decoder output goes straight to the sink, which shows the newest frame and closes every frame
+  // a newer one overtakes before it is shown, so delay never builds behind slow painting. Such a
+  // frame was decoded fine and is not counted as dropped: the host cuts the bitrate on drops, and a
+  // lower bitrate would not make painting any faster.
   function onDecodedFrame(source, frame) {
     if (source !== decoder) {
       frame.close();
       return;
     }
     trial = null;
-    if (pendingFrame) pendingFrame.close();
-    pendingFrame = frame;
-    if (drawBooked) return;
-    drawBooked = true;
-    requestAnimationFrame(drawPendingFrame);
+    sink.take(frame);
   }
 
-  function drawPendingFrame() {
-    drawBooked = false;
-    const frame = pendingFrame;
-    pendingFrame = null;
-    if (!frame) return;
-    try {
-      if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
-        canvas.width = frame.displayWidth;
-        canvas.height = frame.displayHeight;
-        layoutCanvas();
-      }
-      context.drawImage(frame, 0, 0, canvas.width, canvas.height);
-    } finally {
-      frame.close();
-    }
+  // Counts a frame that reached the screen, and reports the first of each stream.
+  function onFrameShown(width, height) {
     rendered += 1;
-    if (!firstFrameDrawn) {
-      firstFrameDrawn = true;
-      report("first-frame-rendered", `${canvas.width}x${canvas.height}`);
-    }
+    if (firstFrameDrawn) return;
+    firstFrameDrawn = true;
+    report("first-frame-rendered", `${width}x${height}`);
   }
 
-  // A parked frame of a stream that is no longer shown (size change, session end) is never drawn.
-  function discardPendingFrame() {
-    if (!pendingFrame) return;
-    pendingFrame.close();
-    pendingFrame = null;
+  // The 2D canvas: the newest decoded frame is drawn at the display's next refresh.
+  function canvasSink() {
+    const context = canvas.getContext("2d", { alpha: false });
+    let pendingFrame = null;
+    let drawBooked = false;
+
+    function drawPendingFrame() {
+      drawBooked = false;
+      const frame = pendingFrame;
+      pendingFrame = null;
+      if (!frame) return;
+      try {
+        if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+          canvas.width = frame.displayWidth;
+          canvas.height = frame.displayHeight;
+          layout();
+        }
+        context.drawImage(frame, 0, 0, canvas.width, canvas.height);
+      } finally {
+        frame.close();
+      }
+      onFrameShown(canvas.width, canvas.height);
+    }
+
+    // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
+    function layout() {
+      if (!canvas.width || !canvas.height) return;
+      const windowWidth = window.innerWidth;
+      const windowHeight = window.innerHeight;
+      const videoRatio = canvas.width / canvas.height;
+      if (windowWidth / windowHeight > videoRatio) {
+        canvas.style.height = `${windowHeight}px`;
+        canvas.style.width = `${windowHeight * videoRatio}px`;
+      } else {
+        canvas.style.width = `${windowWidth}px`;
+        canvas.style.height = `${windowWidth / videoRatio}px`;
+      }
+    }
+
+    // A parked frame of a stream that is no longer shown is never drawn.
+    function clear() {
+      if (pendingFrame) pendingFrame.close();
+      pendingFrame = null;
+      context.clearRect(0, 0, canvas.width, canvas.height);
+    }
+
+    window.addEventListener("resize", layout);
+    return {
+      take(frame) {
+        if (pendingFrame) pendingFrame.close();
+        pendingFrame = frame;
+        if (drawBooked) return;
+        drawBooked = true;
+        requestAnimationFrame(drawPendingFrame);
+      },
+      clear,
+      resize(width, height) {
+        clear();
+        canvas.width = width;
+        canvas.height = height;
+        layout();
+      },
+    };
+  }
+
+  // Engines with a generator track: frames go to a <video>, which presents them off the main thread
+  // (a 1080p canvas draw can take longer than a frame's time on a machine without a GPU). One write
+  // in flight at a time; a frame decoded meanwhile waits, and a newer one closes it.
+  function trackSink() {
+    const video = document.createElement("video");
+    video.id = "video-track";
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.disablePictureInPicture = true;
+    video.classList.add("blank");
+    canvas.replaceWith(video);
+    const generator = new MediaStreamTrackGenerator({ kind: "video" });
+    const writer = generator.writable.getWriter();
+    let writing = false;
+    let waitingFrame = null;
+    let presentedFrames = 0;
+
+    function write(frame) {
+      writing = true;
+      writer.write(frame).then(
+        () => afterWrite(frame),
+        (failure) => {
+          afterWrite(frame);
+          showToast(`视频帧处理失败：${messageOf(failure)}`, true);
+        },
+      );
+    }
+
+    function afterWrite(frame) {
+      frame.close();  // the track holds its own reference
+      writing = false;
+      if (!waitingFrame) return;
+      const next = waitingFrame;
+      waitingFrame = null;
+      write(next);
+    }
+
+    function onPresented(_now, metadata) {
+      const shown = metadata.presentedFrames - presentedFrames;
+      presentedFrames = metadata.presentedFrames;
+      if (!video.classList.contains("blank")) {
+        for (let i = 0; i < shown; i += 1) onFrameShown(metadata.width, metadata.height);
+      }
+      video.requestVideoFrameCallback(onPresented);
+    }
+
+    // What is on the video stays until a newer frame replaces it: hide it until then.
+    function clear() {
+      if (waitingFrame) waitingFrame.close();
+      waitingFrame = null;
+      video.classList.add("blank");
+    }
+
+    video.requestVideoFrameCallback(onPresented);
+    return {
+      take(frame) {
+        // Attached at the first frame: a media element without data holds up the page's load event.
+        if (!video.srcObject) video.srcObject = new MediaStream([generator]);
+        video.classList.remove("blank");
+        if (!writing) write(frame);
+        else {
+          if (waitingFrame) waitingFrame.close();
+          waitingFrame = frame;
+        }
+      },
+      clear,
+      resize: clear,
+    };
   }
 
   function onDecoderError(failed, failure) {
@@ -401,27 +508,6 @@
     }
   }
 
-  function clearCanvas() {
-    context.clearRect(0, 0, canvas.width, canvas.height);
-  }
-
-  // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
-  function layoutCanvas() {
-    if (!canvas.width || !canvas.height) return;
-    const windowWidth = window.innerWidth;
-    const windowHeight = window.innerHeight;
-    const videoRatio = canvas.width / canvas.height;
-    if (windowWidth / windowHeight > videoRatio) {
-      canvas.style.height = `${windowHeight}px`;
-      canvas.style.width = `${windowHeight * videoRatio}px`;
-    } else {
-      canvas.style.width = `${windowWidth}px`;
-      canvas.style.height = `${windowWidth / videoRatio}px`;
-    }
-  }
-
-  // ---- status and statistics ----
-
   const isPortrait = (size) => size.height > size.width;
 
   function applyStatus(status) {
@@ -446,12 +532,8 @@
       if (sizeChanged) {
         gotKeyFrame = false;
         firstFrameDrawn = false;
-        discardPendingFrame();
         resetDecoder();
-        canvas.width = width;
-        canvas.height = height;
-        clearCanvas();
-        layoutCanvas();
+        sink.resize(width, height);
         if (shownSize && isPortrait(shownSize) !== isPortrait({ width, height })) {
           showToast(`屏幕方向已改变：${width}×${height}`);
         }
@@ -464,8 +546,7 @@
       gotKeyFrame = false;
       firstFrameDrawn = false;
       shownSize = null;
-      discardPendingFrame();
-      clearCanvas();
+      sink.clear();
     }
     if (status.quality) setQualityControls(status.quality);
   }
@@ -812,9 +893,9 @@
     window.addEventListener("vistrel-host-ready", loadSettings);
   }
 
+  const sink = typeof MediaStreamTrackGenerator === "function" ? trackSink() : canvasSink();
   decoder = createDecoder();
   installHandlers();
   setInterval(statsCycle, STATS_PERIOD_MS);
-  window.addEventListener("resize", layoutCanvas);
   connect();
 })();
