@@ -38,6 +38,8 @@ constexpr UINT REBUILD_MENU = WM_APP + 3;
 constexpr UINT SHOW_BALLOON = WM_APP + 4;  // lParam: the Balloon; answers TRUE when shown
 constexpr UINT CLOSE_TRAY = WM_APP + 5;
 constexpr UINT NOTIFY_WAIT_MS = 5000;
+constexpr UINT_PTR ADD_RETRY_TIMER = 1;
+constexpr UINT ADD_RETRY_MS = 2000;
 
 struct Balloon {
     std::wstring title;
@@ -92,18 +94,21 @@ bool add_icon(TrayState& state) {
     return Shell_NotifyIconW(NIM_ADD, &data);
 }
 
-// Brings the icon to the visibility last asked for. An icon the shell refuses (no taskbar yet)
-// is added when the taskbar announces itself.
+// Brings the icon to the visibility last asked for. An icon the shell refuses is tried again
+// every ADD_RETRY_MS while it is wanted, and at once when a new taskbar announces itself: a
+// shell that is still starting (at logon; Wine's) refuses the first icon though its tray exists.
 void apply_visibility(TrayState& state) {
     const bool visible = state.wanted_visible.load();
     if (visible && !state.added) {
         if (!state.menu) rebuild_menu(state);
         state.added = add_icon(state);
+        if (!state.added) SetTimer(state.window, ADD_RETRY_TIMER, ADD_RETRY_MS, nullptr);
     } else if (!visible && state.added) {
         NOTIFYICONDATAW data = icon_data(state, 0);
         Shell_NotifyIconW(NIM_DELETE, &data);
         state.added = false;
     }
+    if (state.added || !visible) KillTimer(state.window, ADD_RETRY_TIMER);
 }
 
 BOOL show_balloon(TrayState& state, const Balloon& balloon) {
@@ -161,6 +166,9 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     switch (message) {
         case TRAY_CALLBACK_MESSAGE: on_icon_event(*state, LOWORD(lparam)); return 0;
         case APPLY_VISIBILITY: apply_visibility(*state); return 0;
+        case WM_TIMER:
+            if (wparam == ADD_RETRY_TIMER) apply_visibility(*state);
+            return 0;
         case REBUILD_MENU:
             state->rebuild_queued.store(false);  // a refresh from now on queues another build
             rebuild_menu(*state);

@@ -78,7 +78,11 @@ UniqueIcon icon_from_bits(std::string_view bits, int size) {
     auto* data = reinterpret_cast<PBYTE>(const_cast<char*>(bits.data()));
     HICON icon = CreateIconFromResourceEx(data, static_cast<DWORD>(bits.size()), TRUE, ICON_FORMAT_VERSION, size, size,
                                           LR_DEFAULTCOLOR);
-    if (icon == nullptr) throw last_error("Unable to decode the tray icon");
+    if (icon == nullptr) {
+        const DWORD code = GetLastError();
+        if (code == 0) throw std::runtime_error("Unable to decode the tray icon");  // the call says no more
+        throw last_error("Unable to decode the tray icon", code);
+    }
     return UniqueIcon(icon);
 }
 
