@@ -3,8 +3,8 @@
 // icon's window: a click runs the default item, a menu command reaches its action, a refresh
 // rebuilds the menu from the builder, balloons, and the icon coming back with a new taskbar.
 // Windows need a display under Wine: tray_on_desktop.sh runs this program on an X server of its
-// own, where Wine's shell keeps a notification area, and saves a screenshot while
-// ShowsTheIconAndABalloon holds them on screen.
+// own, where Wine's shell draws a taskbar with its notification area, and saves a screenshot
+// while ShowsTheIconABalloonAndTheMenu holds them on screen.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -263,18 +263,44 @@ bool wait_for_the_icon(HWND window) {
     return true;
 }
 
-TEST_F(LiveTray, ShowsTheIconAndABalloon) {
-    tray->show();
-    ASSERT_TRUE(wait_for_the_icon(window));
-    EXPECT_NO_THROW(tray->notify("R&D 正在请求通过 Android 投屏，请在 30 秒内确认。", "收到投屏请求"));
-    // The screenshot script's turn: it is told the desktop is ready and says when it is done.
+// True once the tray's popup menu is open on screen, within the guard.
+bool wait_for_the_open_menu() {
+    const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+    for (;;) {
+        const HWND menu = FindWindowW(L"#32768", nullptr);  // the system's popup-menu class
+        if (menu && IsWindowVisible(menu)) return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The screenshot script's turn, when it runs this program: it is told the screen is ready (and
+// the picture's name) and says when it has saved it.
+void hold_for_the_screenshot(const std::string& name) {
     const char* ready = std::getenv("VISTREL_TRAY_SHOT_READY");
     const char* done = std::getenv("VISTREL_TRAY_SHOT_DONE");
     if (!ready || !done) return;
-    std::ofstream(ready) << "shown\n";
+    const std::string written = std::string(ready) + ".part";
+    std::ofstream(written) << name << "\n";
+    std::filesystem::rename(written, ready);  // the script never reads half a name
     const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
     while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(50ms);
+    std::error_code ignored;
+    std::filesystem::remove(done, ignored);
+}
+
+TEST_F(LiveTray, ShowsTheIconABalloonAndTheMenu) {
+    tray->show();
+    ASSERT_TRUE(wait_for_the_icon(window));
+    EXPECT_NO_THROW(tray->notify("R&D 正在请求通过 Android 投屏，请在 30 秒内确认。", "收到投屏请求"));
+    // A right click as the shell reports it opens the menu; Down and Enter choose its first item.
+    ASSERT_TRUE(PostMessageW(window, TRAY_CALLBACK_MESSAGE, TRAY_ICON_ID, WM_RBUTTONUP));
+    ASSERT_TRUE(wait_for_the_open_menu());
+    hold_for_the_screenshot("menu");
+    ASSERT_TRUE(PostMessageW(window, WM_KEYDOWN, VK_DOWN, 0));
+    ASSERT_TRUE(PostMessageW(window, WM_KEYDOWN, VK_RETURN, 0));
+    EXPECT_EQ(wait_for_action(), "open");
 }
 
 TEST_F(LiveTray, ANewTaskbarGetsTheIconAgain) {

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Runs the Windows tray tests under Wine on an X server of their own (Xvfb picks a free display
-# number), and saves the screen while the balloon case holds its icon and balloon there.
-# Usage: tray_on_desktop.sh WINE_PREFIX TEST_PROGRAM SCREENSHOT_PNG
+# number), in Wine's virtual desktop, whose taskbar has a notification area with balloons; saves
+# the screen each time a test holds something there (PREFIX-NAME.png).
+# Usage: tray_on_desktop.sh WINE_PREFIX TEST_PROGRAM SCREENSHOT_PREFIX
 set -euo pipefail
 prefix=$1
 program=$2
-screenshot=$3
+shots=$3
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-tray-XXXXXX")
 
 xvfb_pid=
 test_pid=
 cleanup() {
-  [ -n "$test_pid" ] && kill "$test_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null
+  if [ -n "$test_pid" ]; then kill "$test_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,18 +32,25 @@ done
 [ -s "$work/display" ] || { echo "Xvfb gave no display"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
+# Every program of the prefix opens in the virtual desktop "Default".
+"$root/scripts/wine-run.sh" "$prefix" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null
+"$root/scripts/wine-run.sh" "$prefix" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null
+
 export VISTREL_TRAY_SHOT_READY="$work/ready" VISTREL_TRAY_SHOT_DONE="$work/done"
 "$root/scripts/wine-run.sh" "$prefix" "$program" &
 test_pid=$!
 
-# The balloon case says when its icon and balloon are up; the others run before and after it.
-while kill -0 "$test_pid" 2>/dev/null && [ ! -e "$work/ready" ]; do sleep 0.1; done
-if [ -e "$work/ready" ]; then
-  sleep 1  # the shell draws the balloon after it has accepted it
-  import -display "$DISPLAY" -window root "$screenshot"
-  echo "screenshot: $screenshot"
-  touch "$work/done"
-fi
+while kill -0 "$test_pid" 2>/dev/null; do
+  if [ -e "$work/ready" ]; then
+    name=$(head -n1 "$work/ready" | tr -cd 'a-z0-9-')
+    rm -f "$work/ready"
+    sleep 1  # the shell draws a balloon or menu after it has accepted it
+    import -display "$DISPLAY" -window root "$shots-$name.png"
+    echo "screenshot: $shots-$name.png"
+    touch "$work/done"
+  fi
+  sleep 0.1
+done
 status=0
 wait "$test_pid" || status=$?
 test_pid=

@@ -10,5 +10,5 @@ target_compile_definitions(vistrel_win32_tray_tests PRIVATE VISTREL_ICON_FILE="$
 set_property(GLOBAL APPEND PROPERTY VISTREL_UNIT_TEST_TARGETS vistrel_win32_tray_tests)
 add_test(NAME win32_tray_on_desktop
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/tray_on_desktop.sh ${CMAKE_BINARY_DIR}/wineprefix-desktop
-          $<TARGET_FILE:vistrel_win32_tray_tests> ${CMAKE_CURRENT_BINARY_DIR}/tray-desktop.png)
+          $<TARGET_FILE:vistrel_win32_tray_tests> ${CMAKE_CURRENT_BINARY_DIR}/tray-desktop)
 set_tests_properties(win32_tray_on_desktop PROPERTIES LABELS "wine;gui" TIMEOUT 600)
