@@ -2,9 +2,10 @@
 // window on a thread of its own ("VistrelTrayIcon"), which runs that window's message loop.
 //
 // Threads: the window, the icon, the menu, the builder and every item's action belong to the tray
-// thread. show, remove, refresh_menu and the destructor post a message to the window and return;
-// notify sends one and waits (at most NOTIFY_WAIT) for the shell's answer; beep plays on the
-// caller's thread. Locks: `_notify_lock` (a leaf) serialises balloons; nothing else is shared but
+// thread. show, remove and refresh_menu post a message to the window and return; notify sends one
+// and waits (at most NOTIFY_WAIT_MS) for the shell's answer; beep plays on the caller's thread.
+// The destructor posts the close and joins the thread, so no builder or action runs after it
+// (destroyed by one of its own actions, it lets the thread end by itself). Locks: `_notify_lock` (a leaf) serialises balloons; nothing else is shared but
 // atomics and the window handle, fixed before the constructor returns.
 //
 // The window is a hidden top-level window rather than a message-only one: only top-level windows
@@ -20,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/tray_icon.hpp"
 #include "platform/win32/attention.hpp"
@@ -151,7 +153,7 @@ void on_icon_event(TrayState& state, UINT event) {
     }
 }
 
-LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
@@ -186,6 +188,16 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
             return 0;
         case WM_CLOSE: return 0;  // the window lives as long as the tray
         default: return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+// No error may cross the system's frames: one that escapes the builder or an action ends here.
+LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    try {
+        return handle_message(window, message, wparam, lparam);
+    } catch (...) {
+        log::error_with_cause("Tray message %s failed", message);
+        return 0;
     }
 }
 
