@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/event.hpp"
 #include "platform/tray_icon.hpp"
@@ -235,8 +236,10 @@ TEST_F(LiveTray, RefreshRebuildsTheMenuWithTheStatesOfNow) {
     EXPECT_EQ(wait_for_action(), "exit");
 
     later_enabled = true;
-    // Refreshes that pile up are built once or more, never lost.
-    for (int i = 0; i < 5; ++i) tray->refresh_menu();
+    // Refreshes from several threads at once pile up: built once or more, never lost.
+    std::vector<std::thread> refreshers;
+    for (int i = 0; i < 5; ++i) refreshers.emplace_back([this] { tray->refresh_menu(); });
+    for (std::thread& refresher : refreshers) refresher.join();
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, TrayMenu::FIRST_COMMAND + 1, 0));
     EXPECT_EQ(wait_for_action(), "later");
     EXPECT_GE(builds.load(), 2);
@@ -320,6 +323,25 @@ TEST_F(LiveTray, ANewTaskbarGetsTheIconAgain) {
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, TrayMenu::FIRST_COMMAND + 3, 0));
     ASSERT_EQ(wait_for_action(), "exit");
     EXPECT_NO_THROW(tray->notify("已恢复接收新连接。", "Tavrin")) << "the icon is back";
+}
+
+TEST_F(LiveTray, RemoveTakesTheIconAwayAndShowBringsItBack) {
+    tray->show();
+    ASSERT_TRUE(wait_for_the_icon(window));
+    tray->remove();
+    // The removal is handled before a command posted behind it.
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, TrayMenu::FIRST_COMMAND + 3, 0));
+    ASSERT_EQ(wait_for_action(), "exit");
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = TRAY_ICON_ID;
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the shell no longer holds the icon";
+    EXPECT_THROW(tray->notify("已关闭开机自动启动。", "Tavrin"), std::runtime_error);
+
+    tray->show();
+    EXPECT_TRUE(wait_for_the_icon(window));
+    EXPECT_EQ(builds.load(), 1) << "the menu built for the first showing is kept";
 }
 
 TEST_F(LiveTray, GoesAwayWithItsWindow) {
