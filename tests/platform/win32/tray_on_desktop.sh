@@ -44,7 +44,7 @@ while kill -0 "$test_pid" 2>/dev/null; do
   if [ -e "$work/ready" ]; then
     name=$(head -n1 "$work/ready" | tr -cd 'a-z0-9-')
     rm -f "$work/ready"
-    sleep 1  # the shell draws a balloon or menu after it has accepted it
+    sleep 3  # Wine's shell draws a balloon 2 s after it has accepted it
     import -display "$DISPLAY" -window root "$shots-$name.png"
     echo "screenshot: $shots-$name.png"
     touch "$work/done"
