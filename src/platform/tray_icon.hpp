@@ -52,8 +52,9 @@ public:
 
 using TrayIconFactory = std::function<std::unique_ptr<TrayIcon>(TrayIconOptions)>;
 
-// The desktop's tray (Linux: an AppIndicator with libnotify balloons). Throws std::runtime_error
-// when the image cannot be decoded or the toolkit has no display.
+// The desktop's tray (Linux: an AppIndicator with libnotify balloons; Windows: a Shell_NotifyIcon
+// icon whose event loop is a thread of its own). Throws std::runtime_error when the image cannot
+// be decoded or the toolkit has no display.
 std::unique_ptr<TrayIcon> create_tray_icon(TrayIconOptions options);
 
 }  // namespace vistrel::platform

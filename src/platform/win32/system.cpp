@@ -1,5 +1,5 @@
-// Windows: thread names through SetThreadDescription, the single-instance mutex, and a crash
-// handler that walks the stacks of every registered thread with DbgHelp.
+// Windows: thread names through SetThreadDescription, the single-instance mutex, a crash handler
+// that walks the stacks of every registered thread with DbgHelp, the taskbar flash and the beep.
 #include "platform/system.hpp"
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/win32/attention.hpp"
 #include "platform/win32/wide_text.hpp"
 
 namespace vistrel::platform {
@@ -219,4 +220,43 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path executable_dir() { return executable_path().parent_path(); }
 
+namespace win32 {
+
+FLASHWINFO taskbar_flash_info(HWND window) {
+    FLASHWINFO info{};
+    info.cbSize = sizeof(FLASHWINFO);
+    info.hwnd = window;
+    info.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+    info.uCount = 6;
+    info.dwTimeout = 0;
+    return info;
+}
+
+HWND first_visible_window() {
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != GetCurrentProcessId() || !IsWindowVisible(window)) return TRUE;
+            *reinterpret_cast<HWND*>(data) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+bool flash_first_visible_window() {
+    HWND window = first_visible_window();
+    if (window == nullptr) return false;
+    FLASHWINFO info = taskbar_flash_info(window);
+    FlashWindowEx(&info);  // answers whether the window was active before, not whether it flashes
+    return true;
+}
+
+void exclamation_beep() {
+    if (!MessageBeep(MB_ICONEXCLAMATION)) throw last_error("Unable to play the exclamation sound");
+}
+
+}  // namespace win32
 }  // namespace vistrel::platform
