@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <optional>
 #include <tuple>
 
 #include "core/text.hpp"
@@ -16,10 +17,35 @@ bool is_virtual(std::string_view name) {
     });
 }
 
+// Exactly four decimal parts of 0-255 without leading zeros, as inet_pton reads them; Asio's
+// own parse on Windows (WSAStringToAddress) also takes "192.168.1" and other short forms.
+std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view text) {
+    boost::asio::ip::address_v4::bytes_type bytes{};
+    std::size_t part = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find('.', start), text.size());
+        const std::string_view digits = text.substr(start, end - start);
+        if (part == bytes.size() || digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0'))
+            return std::nullopt;
+        unsigned value = 0;
+        for (const char digit : digits) {
+            if (digit < '0' || digit > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(digit - '0');
+        }
+        if (value > 255) return std::nullopt;
+        bytes[part++] = static_cast<unsigned char>(value);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    if (part != bytes.size()) return std::nullopt;
+    return boost::asio::ip::address_v4(bytes);
+}
+
 bool is_ordinary_address(std::string_view text) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(text, error);
-    if (error) return false;
+    const std::optional<boost::asio::ip::address_v4> parsed = parse_dotted_quad(text);
+    if (!parsed) return false;
+    const boost::asio::ip::address_v4& address = *parsed;
     const auto value = address.to_uint();
     const bool link_local = (value & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
     return !address.is_loopback() && !address.is_unspecified() && !link_local;
