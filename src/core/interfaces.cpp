@@ -17,10 +17,25 @@ bool is_virtual(std::string_view name) {
     });
 }
 
-// Exactly four decimal parts of 0-255 without leading zeros, as inet_pton reads them; Asio's
-// own parse on Windows (WSAStringToAddress) also takes "192.168.1" and other short forms.
-std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view text) {
-    boost::asio::ip::address_v4::bytes_type bytes{};
+bool is_ordinary_address(std::string_view text) {
+    const std::optional<std::array<unsigned char, 4>> parsed = parse_ipv4(text);
+    if (!parsed) return false;
+    const boost::asio::ip::address_v4 address(*parsed);
+    const auto value = address.to_uint();
+    const bool link_local = (value & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+    return !address.is_loopback() && !address.is_unspecified() && !link_local;
+}
+
+bool is_usable(const RawInterfaceAddress& entry) {
+    if (entry.is_up == false) return false;
+    if (is_virtual(entry.name)) return false;
+    return entry.family == RawInterfaceAddress::Family::Ipv4 && is_ordinary_address(entry.address);
+}
+
+}  // namespace
+
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
+    std::array<unsigned char, 4> bytes{};
     std::size_t part = 0;
     std::size_t start = 0;
     for (;;) {
@@ -39,25 +54,8 @@ std::optional<boost::asio::ip::address_v4> parse_dotted_quad(std::string_view te
         start = end + 1;
     }
     if (part != bytes.size()) return std::nullopt;
-    return boost::asio::ip::address_v4(bytes);
+    return bytes;
 }
-
-bool is_ordinary_address(std::string_view text) {
-    const std::optional<boost::asio::ip::address_v4> parsed = parse_dotted_quad(text);
-    if (!parsed) return false;
-    const boost::asio::ip::address_v4& address = *parsed;
-    const auto value = address.to_uint();
-    const bool link_local = (value & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
-    return !address.is_loopback() && !address.is_unspecified() && !link_local;
-}
-
-bool is_usable(const RawInterfaceAddress& entry) {
-    if (entry.is_up == false) return false;
-    if (is_virtual(entry.name)) return false;
-    return entry.family == RawInterfaceAddress::Family::Ipv4 && is_ordinary_address(entry.address);
-}
-
-}  // namespace
 
 std::vector<InterfaceAddress> usable_ipv4_interfaces(const std::vector<RawInterfaceAddress>& entries) {
     std::vector<InterfaceAddress> usable;

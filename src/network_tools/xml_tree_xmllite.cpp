@@ -55,7 +55,11 @@ std::optional<XmlElement> parse_xml(std::string_view xml) {
     std::vector<XmlElement*> open;  // the elements around the reader's position, innermost last
     XmlNodeType type = XmlNodeType_None;
     HRESULT result;
+    // Every node takes at least one byte: more nodes than bytes means a reader that no longer
+    // moves (Wine's, at the end of a truncated document).
+    std::size_t nodes_left = xml.size() + 1;
     while ((result = reader->Read(&type)) == S_OK) {
+        if (nodes_left-- == 0) return std::nullopt;
         if (type == XmlNodeType_Element) {
             if (open.size() >= XML_MAX_DEPTH) return std::nullopt;
             XmlElement* element = open.empty() ? &root.emplace() : &open.back()->children.emplace_back();
