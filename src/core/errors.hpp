@@ -14,7 +14,8 @@ namespace vistrel {
 class OsError : public std::system_error {
 public:
     OsError(std::error_code code, const std::string& what) : std::system_error(code, what) {}
-    // From the calling thread's errno (or GetLastError on Windows).
+    // From the calling thread's errno, which the C runtime sets on every system (a failed Win32
+    // call reports through platform/win32's last_error instead).
     static OsError from_errno(const std::string& what);
 };
 

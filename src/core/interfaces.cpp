@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <optional>
 #include <tuple>
 
 #include "core/text.hpp"
@@ -17,9 +18,9 @@ bool is_virtual(std::string_view name) {
 }
 
 bool is_ordinary_address(std::string_view text) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(text, error);
-    if (error) return false;
+    const std::optional<std::array<unsigned char, 4>> parsed = parse_ipv4(text);
+    if (!parsed) return false;
+    const boost::asio::ip::address_v4 address(*parsed);
     const auto value = address.to_uint();
     const bool link_local = (value & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
     return !address.is_loopback() && !address.is_unspecified() && !link_local;
@@ -32,6 +33,29 @@ bool is_usable(const RawInterfaceAddress& entry) {
 }
 
 }  // namespace
+
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
+    std::array<unsigned char, 4> bytes{};
+    std::size_t part = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find('.', start), text.size());
+        const std::string_view digits = text.substr(start, end - start);
+        if (part == bytes.size() || digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0'))
+            return std::nullopt;
+        unsigned value = 0;
+        for (const char digit : digits) {
+            if (digit < '0' || digit > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(digit - '0');
+        }
+        if (value > 255) return std::nullopt;
+        bytes[part++] = static_cast<unsigned char>(value);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    if (part != bytes.size()) return std::nullopt;
+    return bytes;
+}
 
 std::vector<InterfaceAddress> usable_ipv4_interfaces(const std::vector<RawInterfaceAddress>& entries) {
     std::vector<InterfaceAddress> usable;

@@ -47,6 +47,11 @@ struct RawInterfaceAddress {
 // stably: hotspot first, then name, then address, as texts in code-point order.
 std::vector<InterfaceAddress> usable_ipv4_interfaces(const std::vector<RawInterfaceAddress>& entries);
 
+// The four bytes of a dotted quad: exactly four decimal parts of 0-255 without leading zeros, as
+// inet_pton reads them (Asio on Windows also takes "192.168.1" and other short forms). Empty
+// for anything else.
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text);
+
 // usable_ipv4_interfaces over the operating system's interface enumeration. Throws OsError when
 // the enumeration itself fails.
 std::vector<InterfaceAddress> list_ipv4_interfaces();

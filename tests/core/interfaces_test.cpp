@@ -59,6 +59,12 @@ TEST(InterfacesTest, SkipsVirtualDownAndUnusableEntries) {
         {"loopback address", v4("Ethernet 5", "127.0.0.2"), false},
         {"unspecified", v4("Ethernet 6", "0.0.0.0"), false},
         {"not an address", v4("Ethernet 7", "192.168.1"), false},
+        {"two parts", v4("Ethernet 7", "10.1"), false},
+        {"part above 255", v4("Ethernet 7", "192.168.1.256"), false},
+        {"leading zero", v4("Ethernet 7", "192.168.01.2"), false},
+        {"hexadecimal part", v4("Ethernet 7", "0x7f.1.2.3"), false},
+        {"trailing dot", v4("Ethernet 7", "192.168.1.2."), false},
+        {"five parts", v4("Ethernet 7", "192.168.1.2.3"), false},
         {"ipv6", {"Ethernet 8", true, Family::Ipv6, "fe80::1", std::nullopt, std::nullopt}, false},
         {"link-layer entry", {"Ethernet 9", true, Family::Other, "", std::nullopt, std::nullopt}, false},
     };

@@ -198,6 +198,11 @@ TEST(AppDataDir, FollowsLocalAppDataAndCreatesTheFolder) {
     EXPECT_TRUE(fs::is_directory(dir / "local" / "Vistrel"));
 
     EnvGuard unset("LOCALAPPDATA", std::nullopt);
+#ifdef _WIN32
+    EnvGuard profile("USERPROFILE", (dir / "profile").string());
+    EXPECT_EQ(vistrel::app_data_dir(), dir / "profile" / "Vistrel");
+#else
     EnvGuard xdg("XDG_DATA_HOME", (dir / "xdg").string());
     EXPECT_EQ(vistrel::app_data_dir(), dir / "xdg" / "Vistrel");
+#endif
 }

@@ -9,11 +9,22 @@ namespace {
 TEST(ToolOutputTest, DecodesAnAnsiCodePageAndReplacesWhatItCannot) {
     // "当前没有" in GBK (Windows' ANSI code page for Simplified Chinese).
     EXPECT_EQ(decode_code_page("\xB5\xB1\xC7\xB0\xC3\xBB\xD3\xD0", "windows-936"), "当前没有");
+#ifdef _WIN32
+    EXPECT_EQ(decode_code_page("ok \x81", "windows-936"), "ok ?");
+#else
     EXPECT_EQ(decode_code_page("ok \x81", "windows-936"), "ok \xEF\xBF\xBD");
+#endif
 }
 
-TEST(ToolOutputTest, DecodesUtf8HereAndNormalisesLineEnds) {
-    EXPECT_EQ(tool_text("a\r\nb\rc\nd\r\n\r\xFF"), "a\nb\nc\nd\n\n\xEF\xBF\xBD");
+// The system's own text: UTF-8 here, the ANSI code page on Windows.
+TEST(ToolOutputTest, DecodesTheSystemsTextAndNormalisesLineEnds) {
+    EXPECT_EQ(tool_text("a\r\nb\rc\nd\r\n\r"), "a\nb\nc\nd\n\n");
+#ifdef _WIN32
+    EXPECT_EQ(tool_text("\xFF"), decode_code_page("\xFF", nullptr));
+    EXPECT_NE(tool_text("\xFF"), "\xFF") << "never passed on as bytes that are not UTF-8";
+#else
+    EXPECT_EQ(tool_text("\xFF"), "\xEF\xBF\xBD");
+#endif
 }
 
 struct LineCase {

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/errors.hpp"
+#include "core/interfaces.hpp"
 #include "platform/network_interfaces.hpp"
 #include "platform/uninheritable.hpp"
 
@@ -84,9 +85,9 @@ void MdnsResponder::start() {
     if (_address_texts.empty()) throw MdnsError("mDNS responder needs at least one address");
     _addresses.clear();
     for (const auto& text : _address_texts) {
-        boost::system::error_code error;
-        _addresses.push_back(ip::make_address_v4(text, error));
-        if (error) throw MdnsError("not an IPv4 address: '" + text + "'");
+        const auto bytes = parse_ipv4(text);
+        if (!bytes) throw MdnsError("not an IPv4 address: '" + text + "'");
+        _addresses.emplace_back(*bytes);
     }
     boost::system::error_code error;
     _group = ip::udp::endpoint(ip::make_address_v4(_group_text, error), _port);

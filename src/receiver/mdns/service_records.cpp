@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "core/interfaces.hpp"
 #include "core/text.hpp"
 
 namespace vistrel::mdns {
@@ -32,10 +33,9 @@ DnsName parse_name(const std::string& text, std::string_view what) {
 }
 
 std::array<std::uint8_t, 4> parse_address(const std::string& text) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(text, error);
-    if (error) throw MdnsError("not an IPv4 address: '" + text + "'");
-    return address.to_bytes();
+    const auto bytes = parse_ipv4(text);
+    if (!bytes) throw MdnsError("not an IPv4 address: '" + text + "'");
+    return {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
 }
 
 std::string txt_entry(const std::pair<std::string, std::string>& property) {
