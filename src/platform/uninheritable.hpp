@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdio>
+#include <functional>
 
 #include "platform/socket_wait.hpp"
 
@@ -30,6 +31,14 @@ void open_uninheritable(boost::asio::ip::udp::socket& socket, const boost::asio:
 // would_block when none waits on a non-blocking acceptor, no_descriptors when out of descriptors.
 void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
                           boost::system::error_code& error);
+
+// Waits for the next connection on `acceptor`, accepts it into the closed `peer` and calls `done`
+// with the accept's error, on the acceptor's executor. Both must outlive the wait. Linux: a wait
+// for readiness, then accept4 as above. Windows: Asio's overlapped accept, the socket marked at
+// once (a readiness wait on a listening socket is a zero-byte receive there, which Wine never
+// completes).
+void async_accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
+                                std::function<void(boost::system::error_code)> done);
 
 // True when `socket` is open and would not pass to a child (tests).
 bool is_uninheritable(NativeSocket socket);

@@ -105,9 +105,8 @@ struct PlayerHttpServer::Impl {
 
     void _accept_next() {
         auto run = std::make_shared<RequestRun>();
-        _acceptor.async_wait(tcp::acceptor::wait_read, [this, run](error_code error) {
+        platform::async_accept_uninheritable(_acceptor, run->socket, [this, run](error_code error) {
             if (!_acceptor.is_open()) return;
-            if (!error) platform::accept_uninheritable(_acceptor, run->socket, error);
             _join_finished_requests();
             if (error) {  // out of descriptors, say: wait a little rather than spin
                 _accept_retry.expires_after(ACCEPT_RETRY_DELAY);

@@ -262,10 +262,9 @@ struct PlayerHub::Impl {
     // ---- accepting and handshakes (I/O thread) ----
 
     void _accept_next() {
-        _acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code error) {
+        auto socket = std::make_shared<tcp::socket>(_io);
+        platform::async_accept_uninheritable(_acceptor, *socket, [this, socket](error_code error) {
             if (!_acceptor.is_open()) return;
-            tcp::socket socket(_io);
-            if (!error) platform::accept_uninheritable(_acceptor, socket, error);
             if (is_fatal_accept_error(error)) {
                 // The listening socket itself is gone: serving is over.
                 log::error("WebSocket bridge failed: %s", error.message());
@@ -281,7 +280,7 @@ struct PlayerHub::Impl {
                 });
                 return;
             }
-            _begin_handshake(std::move(socket));
+            _begin_handshake(std::move(*socket));
             _accept_next();
         });
     }

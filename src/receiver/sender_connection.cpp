@@ -42,7 +42,11 @@ std::size_t SenderConnection::read_some(std::span<std::uint8_t> buffer) {
         boost::system::error_code ec;
         const std::size_t got = _socket.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
         if (!ec) return got;
-        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return 0;
+        // After our own shutdown Windows reports "shut down" where Linux reads the end of the stream.
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+            ec == boost::asio::error::shut_down) {
+            return 0;
+        }
         if (!would_block(ec)) throw OsError(ec, "receive failed");
         if (!platform::wait_readable(_native, _timeout())) throw SocketTimeout();
     }

@@ -63,6 +63,15 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
     if (error) ::close(descriptor);
 }
 
+void async_accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
+                                std::function<void(boost::system::error_code)> done) {
+    acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                        [&acceptor, &peer, done = std::move(done)](boost::system::error_code error) {
+                            if (!error) accept_uninheritable(acceptor, peer, error);
+                            done(error);
+                        });
+}
+
 bool is_uninheritable(NativeSocket socket) {
     const int flags = ::fcntl(socket, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;

@@ -72,6 +72,18 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
     if (error) ::closesocket(native);
 }
 
+void async_accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
+                                std::function<void(boost::system::error_code)> done) {
+    acceptor.async_accept(peer, [&peer, done = std::move(done)](boost::system::error_code error) {
+        if (!error && !::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(peer.native_handle())), HANDLE_FLAG_INHERIT, 0)) {
+            error = {static_cast<int>(::GetLastError()), boost::system::system_category()};
+            boost::system::error_code ignored;
+            peer.close(ignored);
+        }
+        done(error);
+    });
+}
+
 bool is_uninheritable(NativeSocket socket) { return handle_is_uninheritable(reinterpret_cast<HANDLE>(socket)); }
 
 bool is_uninheritable_file(std::FILE* file) {
