@@ -16,7 +16,7 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x)
 # The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
 # Boost and nlohmann/json are used as headers, GoogleTest is built from its sources.
-WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
+WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev xvfb xauth xdotool
   nlohmann-json3-dev googletest iproute2)
 
 wanted=()
