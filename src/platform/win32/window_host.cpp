@@ -39,9 +39,6 @@ using win32::to_wide;
 
 constexpr const wchar_t* WINDOW_CLASS = L"VistrelReceiverWindow";
 constexpr UINT WM_RUN_QUEUED = WM_APP + 1;
-constexpr const char* POST_EXPRESSION = "window.chrome.webview.postMessage(text)";
-constexpr const char* LISTEN_EXPRESSION =
-    "(deliver) => window.chrome.webview.addEventListener(\"message\", (event) => deliver(event.data))";
 
 std::string hresult_text(HRESULT result) {
     char code[16];
@@ -188,7 +185,14 @@ public:
         const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         if (!_gone.load()) _start_web_view();
         MSG message;
-        while (!_gone.load() && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        while (!_gone.load()) {
+            const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+            if (got <= 0) {
+                // Nobody of ours posts WM_QUIT: either way the loop cannot go on with the window.
+                _fail(got == 0 ? std::string("The window's message loop was told to quit")
+                               : "The window's message loop failed (error " + std::to_string(GetLastError()) + ")");
+                break;
+            }
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
@@ -211,12 +215,17 @@ private:
         // The program's icon resource, when the executable has one.
         window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
         RegisterClassExW(&window_class);  // already registered by an earlier host: fine
+        // Sizes are in pixels at 96 dots per inch; a program that is DPI-aware (its manifest)
+        // scales them to the screen.
         _window = CreateWindowExW(0, WINDOW_CLASS, to_wide(_options.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, _options.width, _options.height, nullptr, nullptr, instance, this);
+                                  CW_USEDEFAULT, _scaled(_options.width, GetDpiForSystem()),
+                                  _scaled(_options.height, GetDpiForSystem()), nullptr, nullptr, instance, this);
         if (!_window) throw win32::last_error("Unable to create the window");
         ShowWindow(_window, SW_SHOWNORMAL);
         UpdateWindow(_window);
     }
+
+    static int _scaled(int pixels, UINT dpi) { return MulDiv(pixels, dpi == 0 ? 96 : static_cast<int>(dpi), 96); }
 
     // Runs `action` on the window's thread, after the handler that is running there now.
     void _on_window_thread(std::function<void()> action) {
@@ -308,7 +317,7 @@ private:
             settings->put_AreHostObjectsAllowed(FALSE);
             settings->put_IsWebMessageEnabled(TRUE);
         }
-        const std::string shim = bridge_shim_script(_methods, POST_EXPRESSION, LISTEN_EXPRESSION);
+        const std::string shim = bridge_shim_script(_methods, win32::WEBVIEW2_POST_EXPRESSION, win32::WEBVIEW2_LISTEN_EXPRESSION);
         _webview->AddScriptToExecuteOnDocumentCreated(to_wide(shim).c_str(), nullptr);
         EventRegistrationToken token{};
         _webview->add_WebMessageReceived(
@@ -422,7 +431,14 @@ private:
             }
             case WM_GETMINMAXINFO: {
                 auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-                limits->ptMinTrackSize = POINT{_options.min_width, _options.min_height};
+                const UINT dpi = GetDpiForWindow(_window);
+                limits->ptMinTrackSize = POINT{_scaled(_options.min_width, dpi), _scaled(_options.min_height, dpi)};
+                return 0;
+            }
+            case WM_DPICHANGED: {
+                const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+                SetWindowPos(_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
                 return 0;
             }
             case WM_CLOSE:

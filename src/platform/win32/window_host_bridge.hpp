@@ -24,6 +24,12 @@
 
 namespace vistrel::platform::win32 {
 
+// The page side of the channel, for bridge_shim_script: requests go out with WebView2's
+// postMessage, answers come in as its "message" events.
+inline constexpr const char* WEBVIEW2_POST_EXPRESSION = "window.chrome.webview.postMessage(text)";
+inline constexpr const char* WEBVIEW2_LISTEN_EXPRESSION =
+    "(deliver) => window.chrome.webview.addEventListener(\"message\", (event) => deliver(event.data))";
+
 class PageCallChannel {
 public:
     using Post = std::function<void(const std::string& answer)>;
