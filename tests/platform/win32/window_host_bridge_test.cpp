@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -102,8 +103,10 @@ TEST(Win32PageCalls, CallsRunOnNamedThreadsAndAnswerAsTheShimReadsThem) {
     EXPECT_EQ(by_id[1], Json::parse(R"({"id": 1, "ok": true, "value": ["text", true, {"n": 1, "s": "名字"}]})"));
     EXPECT_EQ(by_id[2], Json::parse(R"({"id": 2, "ok": false, "value": "没有网络"})"));
     EXPECT_EQ(by_id[3], Json::parse(R"({"id": 3, "ok": true, "value": null})"));
-    // A request without arguments is a call without arguments.
-    EXPECT_EQ(page.arguments.back(), Json::array());
+    // A request without arguments is a call without arguments (calls start in any order).
+    const auto nothing = std::find(page.methods.begin(), page.methods.end(), "nothing");
+    ASSERT_NE(nothing, page.methods.end());
+    EXPECT_EQ(page.arguments[static_cast<std::size_t>(nothing - page.methods.begin())], Json::array());
     for (std::size_t i = 0; i < page.call_threads.size(); ++i) {
         EXPECT_EQ(page.call_threads[i], L"VistrelPageCall");
         EXPECT_NE(page.call_thread_ids[i], GetCurrentThreadId());
@@ -164,6 +167,7 @@ TEST(Win32PageCalls, ASlowCallHoldsUpNothingAndIsReportedAtTheEnd) {
     page.release();
     EXPECT_TRUE(channel.end_calls(HANG_GUARD));
     std::lock_guard guard(page.lock);
+    std::sort(page.methods.begin(), page.methods.end());  // the two calls start in any order
     EXPECT_EQ(page.methods, (std::vector<std::string>{"block", "echo"}));
 }
 
