@@ -1,10 +1,16 @@
 #include "core/paths.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include "core/errors.hpp"
 
@@ -57,9 +63,23 @@ fs::path temp_dir() {
 
 std::FILE* open_uninheritable_file(const fs::path& path, const char* mode) {
 #ifdef _WIN32
-    // "N": the C runtime opens the handle as not inheritable.
-    std::wstring wide_mode(mode, mode + std::strlen(mode));
-    return _wfopen(path.c_str(), (wide_mode + L"N").c_str());
+    // msvcrt's fopen ignores "x", so the flags are spelled out; _O_NOINHERIT keeps the handle
+    // from children.
+    const std::string_view text(mode);
+    const bool update = text.find('+') != std::string_view::npos;
+    int flags = _O_BINARY | _O_NOINHERIT | (update ? _O_RDWR : 0);
+    if (text.starts_with('a')) flags |= _O_CREAT | _O_APPEND | (update ? 0 : _O_WRONLY);
+    else if (text.starts_with('w')) flags |= _O_CREAT | _O_TRUNC | (update ? 0 : _O_WRONLY);
+    else if (!update) flags |= _O_RDONLY;
+    if (text.find('x') != std::string_view::npos) flags |= _O_EXCL;
+    const int descriptor = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) return nullptr;
+    std::wstring wide_mode;
+    for (const char letter : text)
+        if (letter != 'x') wide_mode += static_cast<wchar_t>(letter);
+    std::FILE* file = ::_wfdopen(descriptor, wide_mode.c_str());
+    if (!file) ::_close(descriptor);
+    return file;
 #else
     // "e": glibc opens the descriptor with O_CLOEXEC.
     return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());

@@ -2,6 +2,9 @@
 // socket of the program is made uninheritable in the same call that creates it: marking it afterwards would leave a moment in
 // which a process started by another thread (the web view's helpers, the AirPlay server, a tool)
 // takes a copy, keeping a port bound or a connection open after we closed ours.
+// Windows has no accept4: an accepted socket is marked right after the accept, so a process
+// started in between by a call that passes every inheritable handle could still take it (our
+// own children get an explicit handle list, platform/process.hpp).
 // Any thread; no locks. Declared here for every system; each system's file implements it.
 #pragma once
 
@@ -9,7 +12,17 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
+#include <cstdio>
+
 namespace vistrel::platform {
+
+// What the native handle of any Asio socket converts to: Winsock's SOCKET, or a descriptor.
+#ifdef _WIN32
+using RawSocket = std::uintptr_t;
+#else
+using RawSocket = int;
+#endif
 
 // Opens the closed `acceptor` / `socket` for `protocol`. Throws boost::system::system_error.
 void open_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp& protocol);
@@ -23,7 +36,9 @@ void open_uninheritable(boost::asio::ip::udp::socket& socket, const boost::asio:
 void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
                           boost::system::error_code& error);
 
-// True when `descriptor` is open and would not pass to a child (tests).
-bool is_uninheritable(int descriptor);
+// True when `socket` is open and would not pass to a child (tests).
+bool is_uninheritable(RawSocket socket);
+// The same for an open C file (tests).
+bool is_uninheritable_file(std::FILE* file);
 
 }  // namespace vistrel::platform

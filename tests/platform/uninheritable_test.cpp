@@ -51,8 +51,8 @@ TEST(Uninheritable, FilesInEveryModeAreCloseOnExec) {
         const auto path = dir / (std::string("file-") + mode[0] + mode[1]);
         std::FILE* file = open_uninheritable_file(path, mode);
         ASSERT_NE(file, nullptr) << mode;
-        EXPECT_TRUE(platform::is_uninheritable(fileno(file))) << mode;
-        EXPECT_EQ(std::fputs("x", file), 1) << mode;
+        EXPECT_TRUE(platform::is_uninheritable_file(file)) << mode;
+        EXPECT_GE(std::fputs("x", file), 0) << mode;
         std::fclose(file);
     }
     EXPECT_EQ(open_uninheritable_file(dir / "file-wx", "wx"), nullptr) << "create-new keeps its meaning";

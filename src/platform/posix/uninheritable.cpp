@@ -63,9 +63,11 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
     if (error) ::close(descriptor);
 }
 
-bool is_uninheritable(int descriptor) {
-    const int flags = ::fcntl(descriptor, F_GETFD);
+bool is_uninheritable(RawSocket socket) {
+    const int flags = ::fcntl(socket, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
+
+bool is_uninheritable_file(std::FILE* file) { return is_uninheritable(::fileno(file)); }
 
 }  // namespace vistrel::platform
