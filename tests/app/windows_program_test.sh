@@ -30,6 +30,11 @@ poll() {  # poll WHAT COMMAND...: up to 120 s (Wine starts slowly on a busy mach
   fail "$what"
 }
 
+# A GUI program: Windows opens no console window with it.
+objdump=$(command -v x86_64-w64-mingw32-objdump || echo objdump)
+headers=$("$objdump" -p "$built")
+grep -q "^Subsystem.*(Windows GUI)" <<<"$headers" || fail "not a GUI-subsystem executable"
+
 # The program as shipped, without the WebView2 loader beside it.
 app=$work/app
 mkdir -p "$app"
