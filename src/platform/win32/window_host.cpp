@@ -1,6 +1,8 @@
 // Win32 window + WebView2 window host. Everything that touches the window or the web view runs on
 // the thread that created the host (the main thread), which run()s its message loop; other
-// threads queue their operations and wake the loop with a posted message.
+// threads queue their operations and wake the loop with a posted message. Owns the window, the
+// web view's objects and (through PageCallChannel) the page-call threads. One lock, _queue_lock:
+// a leaf, held only to queue or take operations, never while one runs.
 //
 // The web view comes from the WebView2 runtime through WebView2Loader.dll beside the program.
 // run() starts it: a missing loader, a missing runtime or a web view that cannot be created (or
@@ -279,6 +281,7 @@ private:
     }
 
     void _create_controller(ICoreWebView2Environment* environment) {
+        _environment = environment;  // kept while the view is made and lives
         auto completed = ControllerCompleted::make([this](HRESULT result, ICoreWebView2Controller* controller) {
             if (_gone.load()) {
                 if (controller) controller->Close();
@@ -397,6 +400,7 @@ private:
         if (_controller) _controller->Close();
         _webview.Reset();
         _controller.Reset();
+        _environment.Reset();
     }
 
     void _on_destroyed() {
@@ -473,11 +477,12 @@ private:
     const COLORREF _background;
     HBRUSH _brush = nullptr;
     HWND _window = nullptr;  // set at creation; used from any thread only for posting and visibility
-    ComPtr<ICoreWebView2Controller> _controller;  // window thread only
-    ComPtr<ICoreWebView2> _webview;               // window thread only
-    bool _fullscreen = false;                     // window thread only
-    WINDOWPLACEMENT _saved_placement{};           // window thread only
-    std::string _failure;                         // window thread only; read by run() after the loop
+    ComPtr<ICoreWebView2Environment> _environment;  // window thread only
+    ComPtr<ICoreWebView2Controller> _controller;    // window thread only
+    ComPtr<ICoreWebView2> _webview;                 // window thread only
+    bool _fullscreen = false;                       // window thread only
+    WINDOWPLACEMENT _saved_placement{};             // window thread only
+    std::string _failure;                           // window thread only; read by run() after the loop
     std::atomic<bool> _gone{false};
     std::mutex _queue_lock;  // guards _queue and the change of _gone; a leaf
     std::deque<std::function<void()>> _queue;
