@@ -4,7 +4,11 @@
 #   staging folder that links only boost/ and nlohmann/, never the rest of the host's /usr/include;
 # - ICU::uc: the general-category and White_Space tables of the host's ICU, generated at configure
 #   time (cmake/unicode_table_generator.cpp) behind <unicode/uchar.h>;
+# - xmllite: an import library made from cmake/xmllite.def where the toolchain has none;
 # - GoogleTest built from Debian's sources (/usr/src/googletest).
+
+# windows.h first in every source, with the macros that clash with our names dropped.
+add_compile_options("SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows_prelude.hpp")
 
 set(VISTREL_HOST_INCLUDE /usr/include CACHE PATH "Where the host's header-only libraries are")
 set(staging ${PROJECT_BINARY_DIR}/windows_deps/include)
@@ -46,6 +50,23 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${generator_sourc
 add_library(vistrel_unicode_table STATIC ${unicode_folder}/unicode_table.cpp)
 target_include_directories(vistrel_unicode_table PUBLIC ${unicode_folder})
 add_library(ICU::uc ALIAS vistrel_unicode_table)
+
+find_library(VISTREL_XMLLITE_LIBRARY xmllite)
+if(NOT VISTREL_XMLLITE_LIBRARY)
+  find_program(VISTREL_DLLTOOL NAMES ${VISTREL_MINGW_PREFIX}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
+  set(xmllite_import ${PROJECT_BINARY_DIR}/windows_deps/lib/libxmllite.a)
+  set(xmllite_def ${PROJECT_SOURCE_DIR}/cmake/xmllite.def)
+  if(NOT EXISTS ${xmllite_import} OR ${xmllite_def} IS_NEWER_THAN ${xmllite_import})
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/windows_deps/lib)
+    execute_process(COMMAND ${VISTREL_DLLTOOL} -d ${xmllite_def} -l ${xmllite_import} RESULT_VARIABLE made)
+    if(NOT made EQUAL 0)
+      message(FATAL_ERROR "Unable to make the xmllite import library")
+    endif()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${xmllite_def})
+  add_library(xmllite STATIC IMPORTED)
+  set_target_properties(xmllite PROPERTIES IMPORTED_LOCATION ${xmllite_import})
+endif()
 
 if(VISTREL_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -11,9 +11,10 @@ namespace vistrel::network_tools {
 
 inline constexpr std::size_t ERROR_LINE_LIMIT = 240;
 
-// `bytes` in the code page of the named ICU converter (e.g. "windows-936"), as UTF-8; bytes that
-// cannot be decoded become U+FFFD. A null name is ICU's default converter, which on Windows is
-// the system's ANSI code page.
+// `bytes` in the code page of the named converter (e.g. "windows-936"), as UTF-8; bytes that
+// cannot be decoded become U+FFFD. Linux asks ICU, Windows itself (which knows "windows-N" names
+// only; other names take the bytes as UTF-8). A null name is the system's default: on Windows
+// its ANSI code page.
 std::string decode_code_page(std::string_view bytes, const char* converter_name);
 // The text of a program that is not Unicode: the ANSI code page on Windows, UTF-8 elsewhere.
 std::string decode_system_text(std::string_view bytes);

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace vistrel::platform {
 
-using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+// What the native handle of any Asio socket (TCP or UDP) converts to: Winsock's SOCKET, or a
+// descriptor.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
 
 // True when the socket became readable (data, end of stream or an error to collect) within
 // `timeout`; no time-out waits for ever.

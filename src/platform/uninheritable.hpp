@@ -12,17 +12,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <cstdint>
 #include <cstdio>
+
+#include "platform/socket_wait.hpp"
 
 namespace vistrel::platform {
 
-// What the native handle of any Asio socket converts to: Winsock's SOCKET, or a descriptor.
-#ifdef _WIN32
-using RawSocket = std::uintptr_t;
-#else
-using RawSocket = int;
-#endif
 
 // Opens the closed `acceptor` / `socket` for `protocol`. Throws boost::system::system_error.
 void open_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp& protocol);
@@ -37,7 +32,7 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
                           boost::system::error_code& error);
 
 // True when `socket` is open and would not pass to a child (tests).
-bool is_uninheritable(RawSocket socket);
+bool is_uninheritable(NativeSocket socket);
 // The same for an open C file (tests).
 bool is_uninheritable_file(std::FILE* file);
 

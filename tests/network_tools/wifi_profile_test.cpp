@@ -18,6 +18,12 @@ struct ProfileCase {
     std::optional<std::string> key;  // found for the name "Home"
 };
 
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 std::ostream& operator<<(std::ostream& out, const ProfileCase& c) { return out << c.label; }
 
 class ExportedKeyTest : public ::testing::TestWithParam<ProfileCase> {};
@@ -66,6 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt},
         ProfileCase{"open network: empty key",
                     "<WLANProfile><name>Home</name><sharedKey><keyMaterial></keyMaterial></sharedKey></WLANProfile>",
+                    std::nullopt},
+        ProfileCase{"escapes and CDATA",
+                    "<WLANProfile><name>Home</name><sharedKey><keyMaterial>a&amp;<![CDATA[<b>]]>&#x43;"
+                    "</keyMaterial></sharedKey></WLANProfile>",
+                    "a&<b>C"},
+        ProfileCase{"a DTD is refused",
+                    "<!DOCTYPE WLANProfile [<!ENTITY k \"from-dtd\">]><WLANProfile><name>Home</name><sharedKey>"
+                    "<keyMaterial>k</keyMaterial></sharedKey></WLANProfile>",
+                    std::nullopt},
+        ProfileCase{"nested too deep",
+                    "<WLANProfile><name>Home</name>" + repeated("<a>", 200) +
+                        "<sharedKey><keyMaterial>k</keyMaterial></sharedKey>" + repeated("</a>", 200) + "</WLANProfile>",
                     std::nullopt},
         ProfileCase{"not XML", "<WLANProfile><name>Home</name><sharedKey><keyMaterial>k", std::nullopt}),
     [](const auto& info) { return "case" + std::to_string(info.index); });

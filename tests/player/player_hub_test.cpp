@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <condition_variable>
 #include <filesystem>
@@ -412,6 +414,7 @@ TEST(HubLifeTest, TakenPortGivesTheErrorStatus) {
     EXPECT_NE(log.find("WebSocket bridge failed"), std::string::npos);
 }
 
+#ifndef _WIN32  // the socket is found through /proc
 // The listening socket of this process bound to `port`, or -1.
 int listening_socket_on(unsigned short port) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -460,6 +463,8 @@ TEST(HubLifeTest, ListeningSocketThatBreaksWhileServingGivesTheErrorStatus) {
     hub.shutdown();
     EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
 }
+
+#endif
 
 TEST(HubLifeTest, PortCanBeBoundAgainRightAfterShutdown) {
     LogCapture::instance();

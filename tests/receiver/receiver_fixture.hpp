@@ -11,7 +11,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_readable.hpp"
 #include "support/page_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,8 +89,8 @@ private:
         while (!done() && !_closed) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd entry{_socket.native_handle(), POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
+            if (!vistrel::testing::poll_readable(_socket.native_handle(), std::min(left, std::chrono::milliseconds(100))))
+                continue;
             char buffer[4096];
             boost::system::error_code ec;
             const std::size_t got = _socket.read_some(boost::asio::buffer(buffer), ec);

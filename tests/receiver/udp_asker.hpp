@@ -2,13 +2,13 @@
 // one datagram back on its own port.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <boost/asio/ip/udp.hpp>
+
+#include "support/poll_readable.hpp"
 
 namespace vistrel::testing {
 
@@ -30,8 +30,7 @@ public:
                         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(address), port));
     }
     std::optional<UdpReply> receive(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        pollfd entry{_socket.native_handle(), POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        if (!vistrel::testing::poll_readable(_socket.native_handle(), limit)) return std::nullopt;
         char buffer[4096];
         UdpReply reply;
         const std::size_t size = _socket.receive_from(boost::asio::buffer(buffer), reply.sender);

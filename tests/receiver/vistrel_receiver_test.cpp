@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <future>
 #include <set>
@@ -104,6 +106,7 @@ TEST_F(ReceiverFixture, SilentConnectionIsClosedWithoutReplyOrLogLine) {
     EXPECT_FALSE(logs.contains("Connection ended"));
 }
 
+#ifndef _WIN32  // the sockets are found through /proc; Win32Uninheritable checks the flag there
 // Every socket of this process bound to one of the receiver's ports (listening, accepted, UDP, the
 // hub's) must be close-on-exec, so that no child process keeps a port or a connection.
 TEST_F(ReceiverFixture, EverySocketOnTheReceiversPortsIsUninheritable) {
@@ -126,6 +129,8 @@ TEST_F(ReceiverFixture, EverySocketOnTheReceiversPortsIsUninheritable) {
     ASSERT_TRUE(eventually([&] { return receiver_sockets().size() >= 5; }));
     for (const int fd : receiver_sockets()) EXPECT_TRUE(platform::is_uninheritable(fd)) << "descriptor " << fd;
 }
+
+#endif
 
 TEST_F(ReceiverFixture, DiscoveryOverTcpCarriesTheCurrentAnswerAndCloses) {
     RawSender sender(port());

@@ -63,7 +63,7 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
     if (error) ::close(descriptor);
 }
 
-bool is_uninheritable(RawSocket socket) {
+bool is_uninheritable(NativeSocket socket) {
     const int flags = ::fcntl(socket, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }

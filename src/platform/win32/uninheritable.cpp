@@ -72,7 +72,7 @@ void accept_uninheritable(boost::asio::ip::tcp::acceptor& acceptor, boost::asio:
     if (error) ::closesocket(native);
 }
 
-bool is_uninheritable(RawSocket socket) { return handle_is_uninheritable(reinterpret_cast<HANDLE>(socket)); }
+bool is_uninheritable(NativeSocket socket) { return handle_is_uninheritable(reinterpret_cast<HANDLE>(socket)); }
 
 bool is_uninheritable_file(std::FILE* file) {
     return handle_is_uninheritable(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))));
