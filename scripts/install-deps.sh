@@ -15,10 +15,11 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
   libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x)
 # The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
-# Boost and nlohmann/json are used as headers, GoogleTest is built from its sources; the tray tests
-# run on an Xvfb display and save a screenshot with ImageMagick.
+# Boost and nlohmann/json are used as headers, GoogleTest is built from its sources; the tray and
+# window tests run on an Xvfb display (xdotool answers the program's message box) and save a
+# screenshot with ImageMagick.
 WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
-  nlohmann-json3-dev googletest iproute2 xvfb imagemagick)
+  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick)
 
 wanted=()
 for kind in "$@"; do

@@ -58,6 +58,9 @@ public:
         return !_window || _window->end_page_calls(PAGE_CALL_GRACE);
     }
 
+    // The event loop's error, once it has failed; empty otherwise.
+    const std::string& loop_failure() const { return _loop_failure; }
+
     int run() {
         log::info("Vistrel receiver %s starting runtime=%s", VERSION, platform::web_runtime_version());
         if (!platform::acquire_single_instance()) {
@@ -156,8 +159,9 @@ private:
         bool failed = false;
         try {
             _window->run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             log::error_with_cause("WebView runtime exited with an error");
+            _loop_failure = error.what();
             failed = true;
         }
         _stop_components();
@@ -189,6 +193,7 @@ private:
     void _stop_http_server() { _http->shutdown(); }
 
     LaunchOptions _options;
+    std::string _loop_failure;
     // The components the page's facade and the late-built window reach; EXIT_REQUESTED, set once
     // the user really exits, never cleared.
     AppHandles _handles;
@@ -206,6 +211,15 @@ private:
 };
 
 }  // namespace
+
+std::string start_failure_notice(const std::string& cause) {
+    return std::string(APP_NAME) + " 启动失败，程序已退出。\n\n原因：" + cause;
+}
+
+std::string window_failure_notice(const std::string& cause) {
+    return std::string(APP_NAME) + " 的窗口无法运行，程序已退出。\n请安装或修复 Microsoft Edge WebView2 Runtime 后重新启动 " +
+           APP_NAME + "。\n\n原因：" + cause;
+}
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments) {
     LaunchOptions options;
@@ -228,6 +242,9 @@ int run_application(const LaunchOptions& options) {
     const bool calls_ended = application->end_page_calls();
     if (!calls_ended) log::info("A page call is still running; it ends with the process");
     log::info("Application main finished");
+    // Everything has stopped (the ports are free) while the notice waits for the user.
+    if (!application->loop_failure().empty())
+        platform::show_failure_notice(APP_NAME, window_failure_notice(application->loop_failure()));
     if (!calls_ended) {
         // The call runs inside the components (a network tool can take most of a minute): the
         // process ends around it with nothing destroyed, instead of waiting for it.

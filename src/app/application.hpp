@@ -27,9 +27,16 @@ struct LaunchOptions {
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments);
 
 // Steps 1 to 21 of the start and stop sequences; returns the exit status, or ends the process
-// with it when a page call is still running. Start-step failures propagate to the caller, which
-// must end the process without destructors (the started components' threads still run).
+// with it when a page call is still running. After a failed event loop, once everything has
+// stopped, the user is told (window_failure_notice; on Windows a message box that waits).
+// Start-step failures propagate to the caller, which must end the process without destructors
+// (the started components' threads still run).
 int run_application(const LaunchOptions& options);
+
+// What the user is told when the program cannot go on: a start step failed, or the window's event
+// loop failed (the web runtime is missing or died). `cause` is the error's text.
+std::string start_failure_notice(const std::string& cause);
+std::string window_failure_notice(const std::string& cause);
 
 inline constexpr const char* PLAYER_PAGE_URL = "http://127.0.0.1:45881/";
 inline constexpr const char* PLAYER_ORIGIN = "http://127.0.0.1:45881";

@@ -77,14 +77,18 @@ public:
 inline constexpr const char* BRIDGE_GLOBAL = "vistrelHost";
 inline constexpr const char* BRIDGE_READY_EVENT = "vistrel-host-ready";
 // The shim that defines the bridge object over `post(text)`; the host settles calls by running
-// `window.__vistrelHostSettle(id, ok, value)`.
-std::string bridge_shim_script(const std::vector<std::string>& methods, const std::string& post_expression);
+// `window.__vistrelHostSettle(id, ok, value)`, or, given `listen_expression` (a function that
+// the shim calls once with a receiver of answers), by sending `bridge_answer_message`s to it.
+std::string bridge_shim_script(const std::vector<std::string>& methods, const std::string& post_expression,
+                               const std::string& listen_expression = "");
 
 // One page call as it settles: the result, or (ok false) the failure's text.
 struct BridgeAnswer {
     bool ok = true;
     Json value;
 };
+// A settled call as a message for the shim's receiver: {"id", "ok", "value"}.
+Json bridge_answer_message(long long id, const BridgeAnswer& answer);
 // Runs `dispatcher`; never throws.
 BridgeAnswer run_bridge_call(const BridgeDispatcher& dispatcher, const std::string& method, const Json& args);
 
@@ -97,4 +101,7 @@ std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std
 namespace vistrel::platform {
 // Name and version of the web runtime the window uses, for the start line.
 std::string web_runtime_version();
+// Tells the user that the program cannot go on. Windows: a message box, which blocks the calling
+// thread until it is closed; Linux: a line on standard error.
+void show_failure_notice(const std::string& title, const std::string& text);
 }  // namespace vistrel::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -347,6 +348,10 @@ std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std
 }  // namespace vistrel::platform
 
 namespace vistrel::platform {
+
+void show_failure_notice(const std::string& title, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}
 
 std::string web_runtime_version() {
     return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +

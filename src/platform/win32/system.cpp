@@ -158,27 +158,26 @@ void set_os_thread_name(const std::string& name) {
     register_thread_for_crash_report(name);
 }
 
+// Frees a thread's slot when the thread ends, so that long runs do not exhaust the table. A
+// fiber-local value's callback, not a thread_local's destructor: with mingw's emulated TLS the
+// thread_local's storage can be freed before its destructor runs, which then writes at random.
+void WINAPI free_thread_slot(void* slot) {
+    if (slot) static_cast<ThreadSlot*>(slot)->id.store(0);
+}
+
 void register_thread_for_crash_report(const std::string& name) {
-    // Frees the slot when the thread ends, so that long runs do not exhaust the table.
-    struct Registration {
-        int index = -1;
-        ~Registration() {
-            if (index >= 0) g_threads[static_cast<std::size_t>(index)].id.store(0);
-        }
-    };
-    thread_local Registration registration;
-    if (registration.index < 0) {
-        for (std::size_t i = 0; i < g_threads.size(); ++i) {
-            DWORD expected = 0;
-            if (g_threads[i].id.compare_exchange_strong(expected, GetCurrentThreadId())) {
-                registration.index = static_cast<int>(i);
-                break;
-            }
-        }
-        if (registration.index < 0) return;  // table full: this thread goes unnamed in reports
+    static const DWORD slot_key = FlsAlloc(&free_thread_slot);
+    const DWORD self = GetCurrentThreadId();
+    ThreadSlot* held = nullptr;
+    for (auto& slot : g_threads)
+        if (slot.id.load() == self) held = &slot;
+    for (std::size_t i = 0; !held && i < g_threads.size(); ++i) {
+        DWORD expected = 0;
+        if (g_threads[i].id.compare_exchange_strong(expected, self)) held = &g_threads[i];
     }
-    ThreadSlot& slot = g_threads[static_cast<std::size_t>(registration.index)];
-    std::strncpy(slot.name, name.c_str(), sizeof slot.name - 1);
+    if (!held) return;  // table full: this thread goes unnamed in reports
+    if (slot_key != FLS_OUT_OF_INDEXES) FlsSetValue(slot_key, held);
+    std::strncpy(held->name, name.c_str(), sizeof held->name - 1);
 }
 
 std::string current_thread_label() { return std::to_string(GetCurrentThreadId()); }

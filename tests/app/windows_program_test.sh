@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# vistrel-receiver.exe under Wine, which has no WebView2 runtime: the program starts its services,
+# opens its window, and the window's loop fails because WebView2Loader.dll is not beside it. It
+# logs the failure with its cause, stops, tells the user in a message box and, once the box is
+# closed, exits with a non-zero status. Runs inside run-in-netns (the program binds the
+# receiver's ports) on a virtual X display (Wine opens windows only there), in a Wine prefix of
+# its own. Usage: windows_program_test.sh RECEIVER_EXE WINE_RUN PREFIX
+set -euo pipefail
+[ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
+built=$1 wine_run=$2 prefix=$3
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  # The prefix's server ends with its last process; the namespace must outlive it.
+  WINEPREFIX=$prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -n "${log:-}" ] && [ -f "$log" ] && cat "$log"
+  exit 1
+}
+poll() {  # poll WHAT COMMAND...: up to 120 s (Wine starts slowly on a busy machine)
+  local what=$1
+  shift
+  for _ in $(seq 1 1200); do "$@" && return 0; sleep 0.1; done
+  fail "$what"
+}
+
+# A GUI program: Windows opens no console window with it.
+objdump=$(command -v x86_64-w64-mingw32-objdump || echo objdump)
+headers=$("$objdump" -p "$built")
+grep -q "^Subsystem.*(Windows GUI)" <<<"$headers" || fail "not a GUI-subsystem executable"
+
+# The program as shipped, without the WebView2 loader beside it.
+app=$work/app
+mkdir -p "$app"
+cp "$built" "$app/"
+cp -r "$(dirname "$built")/assets" "$app/"
+receiver=$app/$(basename "$built")
+
+# A first call creates the prefix; the program's data folder starts empty at every run.
+"$wine_run" "$prefix" cmd /c exit 0 >/dev/null 2>&1
+data=$(find "$prefix/drive_c/users" -maxdepth 3 -path '*/AppData/Local' -type d | grep -v /Public/ | head -n 1)
+[ -n "$data" ] || fail "no LOCALAPPDATA in the Wine prefix"
+rm -rf "$data/Vistrel"
+log=$data/Vistrel/receiver.log
+log_has() { grep -q -- "$1" "$log" 2>/dev/null; }
+
+"$wine_run" "$prefix" "$receiver" >"$work/output" 2>&1 &
+pid=$!
+
+poll "the window's failure was not logged" log_has "WebView runtime exited with an error"
+poll "the program did not finish its stop sequence" log_has "Application main finished"
+log_has "starting runtime=WebView2 unavailable" || fail "the start line does not say the runtime is missing"
+log_has "WebView2Loader.dll" || fail "the cause (the missing loader) was not logged"
+if log_has "Window closed event"; then fail "a failed window was reported as closed by the user"; fi
+kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for the user to read the notice"
+
+# The notice is the only window left; Enter presses its OK button.
+box=
+find_box() { box=$(xdotool search --name '^Tavrin$' 2>/dev/null | head -n 1); [ -n "$box" ]; }
+poll "no message box titled Tavrin" find_box
+xdotool windowfocus "$box" 2>/dev/null || true
+xdotool key --window "$box" Return 2>/dev/null || true
+xdotool key Return
+for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end once the notice was closed"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -ne 0 ] || fail "exit status 0 after the window failed"
+echo "exit status $status; log:"
+cat "$log"
