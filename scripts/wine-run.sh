@@ -23,4 +23,21 @@ WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
   fi
 ) 9>"$WINEPREFIX/.vistrel-lock"
 
-exec "$WINE" "$@"
+# A program started just as the prefix's Wine server ends (it lingers a moment after its last
+# program) loses its connection before it runs: "wine client error". Only that is tried again.
+# The program runs as this script's child; a signal to the script is passed on to it.
+errors=$(mktemp)
+child=
+trap 'rm -f "$errors"' EXIT
+trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT
+for attempt in 1 2 3; do
+  "$WINE" "$@" 2> >(tee "$errors" >&2) &
+  child=$!
+  status=0
+  wait "$child" || status=$?
+  # A signal ends the wait early: wait for the program itself before reading its status.
+  while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
+  grep -q '^wine client error' "$errors" || exit "$status"
+  echo "wine-run.sh: the Wine server went away as the program started; again ($attempt)" >&2
+done
+exit "$status"
