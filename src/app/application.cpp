@@ -127,7 +127,8 @@ private:
             log::set_thread_name("VistrelPageCall");
             return dispatcher(method, args);
         };
-        _window = platform::create_window_host(window, WindowApi::method_names(), page_call);
+        const auto create = _options.window_host_factory ? _options.window_host_factory : platform::create_window_host;
+        _window = create(window, WindowApi::method_names(), page_call);
         _handles.window.publish(_window.get());
         if (_options.extra_page_bridge) _options.extra_page_bridge(dispatcher);
     }

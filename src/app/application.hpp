@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct LaunchOptions {
     // Test builds only: called after the stop sequence, before the components are destroyed;
     // returns once no call made through `extra_page_bridge` runs any more.
     std::function<void()> close_extra_page_bridge;
+    // Test builds only: makes the window host in place of platform::create_window_host, for a
+    // system whose web runtime the test cannot have.
+    std::function<std::unique_ptr<platform::WindowHost>(const platform::WindowOptions&, std::vector<std::string>,
+                                                        platform::BridgeDispatcher)>
+        window_host_factory;
 };
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments);

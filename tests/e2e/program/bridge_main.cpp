@@ -1,5 +1,6 @@
 // vistrel-receiver-test-bridge: the whole receiver as shipped, plus PageBridgeServer so that a
-// browser driven by a test can call the real Window API. Built with the tests only.
+// browser driven by a test can call the real Window API. Built with the tests only. On Windows its
+// window is a plain one (PlainWindowHost): the browser shows the page.
 //   vistrel-receiver-test-bridge [--test-bridge-port N] [receiver arguments...]
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 #include "app/application.hpp"
 #include "app/process_start.hpp"
 #include "page_bridge_server.hpp"
+#ifdef _WIN32
+#include "plain_window_host.hpp"
+#endif
 
 namespace {
 
@@ -41,6 +45,10 @@ int main(int argc, char** argv) {
     options.close_extra_page_bridge = [&bridge] {
         if (bridge) bridge->shutdown();
     };
+#ifdef _WIN32
+    // The browser stands in for WebView2, which a test machine (Wine) does not have.
+    options.window_host_factory = vistrel::testing::create_plain_window_host;
+#endif
     int status = 0;
     try {
         vistrel::start_process();
