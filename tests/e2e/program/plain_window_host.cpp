@@ -120,6 +120,13 @@ private:
         PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
     }
 
+    // The system ends the process once this message has been answered: the closed handler (the
+    // components' stop) runs before, instead of from the queue the request left.
+    void _end_session() {
+        if (on_termination_request) on_termination_request();
+        if (!_gone.load()) DestroyWindow(_window);
+    }
+
     LRESULT _handle(UINT message, WPARAM wparam, LPARAM lparam) {
         switch (message) {
             case WM_RUN_QUEUED:
@@ -132,7 +139,7 @@ private:
                 if (!on_closing || on_closing()) DestroyWindow(_window);
                 return 0;
             case WM_ENDSESSION:
-                if (wparam && on_termination_request) on_termination_request();
+                if (wparam) _end_session();
                 return 0;
             case WM_DESTROY:
                 _on_destroyed();

@@ -3,7 +3,8 @@
 // in a browser that reaches the Window API through PageBridgeServer instead; this host keeps the
 // rest of the window's contract: an empty top-level window with the program's title that shows,
 // hides, flashes and closes as the real one, the closing/closed handlers, and the session's end
-// (WM_ENDSESSION) as the termination request.
+// (WM_ENDSESSION) as the termination request. The system ends the process as soon as WM_ENDSESSION
+// is answered, so the window is gone, and the closed handler has run, before it is.
 //
 // Threads: created on the main thread, which calls run(); the other calls may come from any thread
 // and are queued to the window's loop (as in the real host). The loaded handler runs once on the

@@ -4,6 +4,15 @@
 // receiver, the receiver steering the sender, and the page's toolbar ending the session.
 // Runs inside run-in-netns under xvfb-run (the program's own WebKit window is open too).
 //   VISTREL_RECEIVER=<vistrel-receiver-test-bridge> VISTREL_SENDER=<vistrel-sender> node --test whole_program.mjs
+// How the receiver runs comes from the environment, so that its Windows build under Wine takes the
+// same test (wine_program.sh sets them):
+//   VISTREL_RECEIVER_RUNNER  a JSON array: the command that runs the receiver, given after it
+//   VISTREL_RECEIVER_END     a JSON array: the command that asks the receiver to end (default: SIGTERM)
+//   VISTREL_RECEIVER_DATA    the folder the receiver keeps its data in, where the receiver does not
+//                            take LOCALAPPDATA from the test (Wine sets it from its prefix's profile)
+//   VISTREL_RECEIVER_LAST_LOG  the text of the receiver's last log line once it has ended (default: the
+//                            end of main; Windows ends a program at the session's end as soon as its
+//                            window has finished, before main returns)
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -18,11 +27,26 @@ const PAGE_URL = "http://127.0.0.1:45881/";
 const PAGE_ORIGIN = "http://127.0.0.1:45881";
 const BRIDGE_PORT = 45891;
 const RECEIVER_ADDRESS = "192.168.1.20"; // the namespace's wlan0 (tests/e2e/program/CMakeLists.txt)
+const SUBNET_BROADCAST = "192.168.1.255";
 const DEVICE = "Pixel 8 会议演示";
 // Below the "auto" profile's 8 Mbit/s: a page that drops almost nothing makes the receiver raise it.
 const START_BITRATE = 2000000;
 
 // ---- processes ----
+
+const RUNNER = JSON.parse(process.env.VISTREL_RECEIVER_RUNNER || "[]");
+const END_COMMAND = JSON.parse(process.env.VISTREL_RECEIVER_END || "[]");
+const LAST_LOG_LINE = process.env.VISTREL_RECEIVER_LAST_LOG || "Application main finished";
+// Wine starts a program slowly on a busy machine.
+const START_TIMEOUT_MS = 60000;
+
+function runCommand([program, ...args]) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ["ignore", "inherit", "inherit"] });
+    child.once("error", reject);
+    child.once("exit", (code, signal) => resolve({ code, signal }));
+  });
+}
 
 class Receiver {
   constructor(work) {
@@ -31,14 +55,13 @@ class Receiver {
       TEMP: path.join(work, "temp"), WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     };
     for (const dir of [this.env.XDG_RUNTIME_DIR, this.env.TEMP]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-    this.data = path.join(this.env.LOCALAPPDATA, "Vistrel");
+    this.data = process.env.VISTREL_RECEIVER_DATA || path.join(this.env.LOCALAPPDATA, "Vistrel");
     this.logFile = path.join(this.data, "receiver.log");
   }
 
   start() {
-    this.child = spawn(process.env.VISTREL_RECEIVER, ["--test-bridge-port", String(BRIDGE_PORT)], {
-      env: this.env, stdio: ["ignore", "inherit", "inherit"],
-    });
+    const [program, ...args] = [...RUNNER, process.env.VISTREL_RECEIVER, "--test-bridge-port", String(BRIDGE_PORT)];
+    this.child = spawn(program, args, { env: this.env, stdio: ["ignore", "inherit", "inherit"] });
     this.exited = new Promise((resolve) => this.child.once("exit", (code, signal) => resolve({ code, signal })));
   }
 
@@ -54,8 +77,30 @@ class Receiver {
     return JSON.parse(fs.readFileSync(path.join(this.data, "settings.json"), "utf8"));
   }
 
+  running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  // Asks the receiver to end as the system does; returns how it exited.
   async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
+    if (this.running()) {
+      if (END_COMMAND.length > 0) await runCommand(END_COMMAND);
+      else this.child.kill("SIGTERM");
+    }
+    return this.exited;
+  }
+
+  // After a failed test: a receiver that does not end when asked is killed, so the run ends.
+  async stopOrKill(graceMs) {
+    let timer;
+    const killed = new Promise((resolve) => {
+      timer = setTimeout(() => {
+        this.child.kill("SIGKILL");
+        resolve();
+      }, graceMs);
+    });
+    await Promise.race([this.stop(), killed]);
+    clearTimeout(timer);
     return this.exited;
   }
 }
@@ -210,7 +255,7 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   t.after(async () => {
     if (sender) await sender.stop();
     if (browser) await browser.close();
-    await receiver.stop();
+    await receiver.stopOrKill(30000);
     // What the receiver and the sender said stays with the run's artifacts.
     const dir = artifactsDir();
     fs.writeFileSync(path.join(dir, "receiver.log"), receiver.log());
@@ -220,7 +265,7 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   });
 
   receiver.start();
-  await receiver.waitForLog(/Video server listening on 45880/);
+  await receiver.waitForLog(/Video server listening on 45880/, START_TIMEOUT_MS);
   await receiver.waitForLog(new RegExp(`Test page bridge listening on http://127\\.0\\.0\\.1:${BRIDGE_PORT}`));
   await checkBridgeGate(receiver);
 
@@ -245,8 +290,13 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   await waitFor(async () => (await page.inputValue("#receiver-name")) === stored.receiverName, "the name from get_settings");
   assert.equal(await page.inputValue("#welcome-quality"), stored.quality);
 
-  sender = new Sender(["--host", RECEIVER_ADDRESS, "--live", "640x360@30", "--bitrate", String(START_BITRATE),
+  // The sender finds the receiver as a tablet does: a discovery question broadcast on the subnet.
+  sender = new Sender(["--discover-udp", SUBNET_BROADCAST, "--live", "640x360@30", "--bitrate", String(START_BITRATE),
     "--device-name", DEVICE, "--duration", "90"]);
+  const answer = await sender.waitForLine(/^ {2}answer from /);
+  const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  assert.match(answer, new RegExp(`^  answer from ${escape(RECEIVER_ADDRESS)}: "${escape(stored.receiverName)}" \\(id [^)]+\\), `
+    + `port 45880, protocol 2, codec h264, addresses ${escape(RECEIVER_ADDRESS)}$`));
   await page.locator("#approval-overlay").waitFor({ state: "visible", timeout: 20000 });
   assert.match(await page.textContent("#approval-detail"), new RegExp(`^设备：${DEVICE}　·　连接方式：Android`));
   await page.getByRole("button", { name: "允许投屏" }).click();
@@ -302,7 +352,10 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   browser = null;
   const { code } = await receiver.stop();
   assert.equal(code, 0, "exit status after a termination request");
-  assert.match(receiver.log(), /Application main finished\r?\n$/);
+  // The window went as the program's close path (the components stopped from its closed handler).
+  assert.match(receiver.log(), / Window closed event\r?\n/);
+  assert.ok(receiver.log().endsWith(`${LAST_LOG_LINE}\n`) || receiver.log().endsWith(`${LAST_LOG_LINE}\r\n`),
+    `the receiver's log does not end with "${LAST_LOG_LINE}"`);
 });
 
 test("the shipped receiver holds no page bridge; the test build does", {
