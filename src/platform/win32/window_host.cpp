@@ -449,8 +449,12 @@ private:
                 if (!on_closing || on_closing()) DestroyWindow(_window);
                 return 0;
             case WM_ENDSESSION:
-                // The session ends (logout, shutdown): a real exit, as from the tray menu.
-                if (wparam && on_termination_request) on_termination_request();
+                // The session ends (logout, shutdown): a real exit, as from the tray menu. Windows
+                // ends the process once this returns, so the window goes (and with it the stop
+                // sequence, through the closed handler) here rather than from the queue.
+                if (!wparam) return 0;
+                if (on_termination_request) on_termination_request();
+                if (!_gone.load()) DestroyWindow(_window);
                 return 0;
             case WM_DESTROY:
                 _on_destroyed();

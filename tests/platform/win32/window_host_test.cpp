@@ -107,5 +107,41 @@ TEST_F(Win32WindowHost, OperationsFromOtherThreadsDriveTheWindow) {
     EXPECT_THROW(host->hide(), std::runtime_error);
 }
 
+
+// Windows ends the process as soon as the session-end message is answered: the window, and with it
+// the program's stop sequence (the closed handler), must be gone by then.
+TEST_F(Win32WindowHost, TheSessionEndClosesTheWindowBeforeItIsAnswered) {
+    if (!loader_beside_us()) GTEST_SKIP() << "needs the stand-in loader";
+    SetEnvironmentVariableW(L"VISTREL_FAKE_WEBVIEW2", L"pending");
+    auto host = make_host();
+    std::atomic<bool> termination_asked{false}, closed{false};
+    host->on_termination_request = [&] { termination_asked = true; };
+    host->on_closed = [&] { closed = true; };
+    const DWORD window_thread = GetCurrentThreadId();
+
+    std::atomic<bool> closed_when_answered{false}, asked_when_answered{false};
+    std::thread session([&] {
+        for (int i = 0; i < 1500 && !host->is_visible(); ++i) std::this_thread::sleep_for(20ms);
+        HWND window = nullptr;
+        EnumThreadWindows(
+            window_thread,
+            [](HWND found, LPARAM out) {
+                *reinterpret_cast<HWND*>(out) = found;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&window));
+        if (!window) return host->destroy();
+        SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        asked_when_answered = termination_asked.load();
+        closed_when_answered = closed.load();
+        if (!closed_when_answered) host->destroy();  // so that the loop ends and the test fails
+    });
+    host->run();
+    session.join();
+
+    EXPECT_TRUE(asked_when_answered);
+    EXPECT_TRUE(closed_when_answered);
+}
+
 }  // namespace
 }  // namespace vistrel::platform
