@@ -26,6 +26,7 @@
 
 #include "core/paths.hpp"
 #include "platform/system.hpp"
+#include "platform/win32/attention.hpp"
 #include "platform/win32/webview2_abi.hpp"
 #include "platform/win32/wide_text.hpp"
 #include "platform/win32/window_host_bridge.hpp"
@@ -173,10 +174,15 @@ public:
     void request_close() override { _on_window_thread([this] { SendMessageW(_window, WM_CLOSE, 0, 0); }); }
     void set_urgent(bool urgent) override {
         _on_window_thread([this, urgent] {
+            // Asking flashes the process's first visible top-level window, whichever it is.
+            if (urgent) {
+                win32::flash_first_visible_window();
+                return;
+            }
             FLASHWINFO flash{};
             flash.cbSize = sizeof flash;
             flash.hwnd = _window;
-            flash.dwFlags = urgent ? DWORD(FLASHW_TRAY | FLASHW_TIMERNOFG) : DWORD(FLASHW_STOP);
+            flash.dwFlags = FLASHW_STOP;
             FlashWindowEx(&flash);
         });
     }
