@@ -375,7 +375,9 @@ void VistrelReceiver::_handle_stream_info(Session& session, const std::vector<st
     status.width = session.width;
     status.height = session.height;
     status.fps = session.fps;
-    status.quality = session.profile.key;
+    // The page's quality selects follow this: the stored choice, changed or not during the session
+    // (the detail above keeps the profile the session started with).
+    status.quality = _settings.quality();
     status.protocol = "Android";
     status.bitrate = target;
     status.latency_ms = session.latency_ms;

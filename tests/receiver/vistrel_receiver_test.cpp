@@ -449,6 +449,19 @@ TEST_F(ReceiverFixture, QualityChangeReachesARunningSessionOnly) {
     EXPECT_THROW(receiver->set_quality("4k"), InvalidValue);
 }
 
+TEST_F(ReceiverFixture, StreamingStatusAfterAQualityChangeCarriesTheNewChoice) {
+    PageClient page(hub->bound_port());
+    auto sender = start_session("Pad");
+    receiver->set_quality("smooth");
+    EXPECT_EQ(sender->read_line(), control(4500000, true));
+    sender->send_packet(protocol::TYPE_STREAM_INFO, 0, text_bytes(R"({"width":1600,"height":1000,"fps":30})"));
+    const auto status = page.read_text_containing("\"state\": \"streaming\"");
+    ASSERT_TRUE(status);
+    // Otherwise the page's selects would go back to the old choice on every stream info.
+    EXPECT_NE(status->find("\"quality\": \"smooth\""), std::string::npos) << *status;
+    EXPECT_NE(status->find("30 fps · 自动\""), std::string::npos) << "the detail keeps the session's profile: " << *status;
+}
+
 TEST_F(ReceiverFixture, EventsOutsideASessionOrMalformedChangeNothing) {
     EXPECT_TRUE(receiver->on_player_event(stats_event(10, 9)));  // no session: ignored
     auto sender = start_session();
