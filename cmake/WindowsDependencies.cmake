@@ -5,7 +5,9 @@
 # - ICU::uc: the general-category and White_Space tables of the host's ICU, generated at configure
 #   time (cmake/unicode_table_generator.cpp) behind <unicode/uchar.h>;
 # - xmllite: an import library made from cmake/xmllite.def where the toolchain has none;
-# - GoogleTest built from Debian's sources (/usr/src/googletest).
+# - GoogleTest built from Debian's sources (/usr/src/googletest);
+# - WebView2::headers: the WebView2 SDK from NuGet at its pinned version (scripts/restore-webview2.sh),
+#   whose x64 WebView2Loader.dll and licence are laid beside the programs in every build tree.
 
 # windows.h first in every source, with the macros that clash with our names dropped.
 add_compile_options("SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows_prelude.hpp")
@@ -67,6 +69,28 @@ if(NOT VISTREL_XMLLITE_LIBRARY)
   add_library(xmllite STATIC IMPORTED)
   set_target_properties(xmllite PROPERTIES IMPORTED_LOCATION ${xmllite_import})
 endif()
+
+# The restore runs at every configure (a fraction of a second once the package is there), so a new
+# pin in the script takes effect without a fresh build tree.
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/restore-webview2.sh
+                OUTPUT_VARIABLE webview2_restore RESULT_VARIABLE restored)
+if(NOT restored EQUAL 0)
+  message(FATAL_ERROR "Unable to restore the WebView2 SDK (scripts/restore-webview2.sh)")
+endif()
+string(STRIP "${webview2_restore}" webview2_restore)
+string(REGEX REPLACE ".*\n" "" VISTREL_WEBVIEW2_SDK "${webview2_restore}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/restore-webview2.sh)
+# WebView2.h includes "EventToken.h", which mingw-w64 spells in lower case; a file system that tells
+# the two apart needs a one-line forwarder.
+set(webview2_forward ${PROJECT_BINARY_DIR}/windows_deps/webview2_forward)
+file(WRITE ${webview2_forward}/EventToken.h "#include <eventtoken.h>\n")
+add_library(WebView2::headers INTERFACE IMPORTED)
+target_include_directories(WebView2::headers SYSTEM INTERFACE ${VISTREL_WEBVIEW2_SDK}/build/native/include
+                           ${webview2_forward})
+set(VISTREL_WEBVIEW2_LOADER ${VISTREL_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+configure_file(${VISTREL_WEBVIEW2_LOADER} ${PROJECT_BINARY_DIR}/WebView2Loader.dll COPYONLY NO_SOURCE_PERMISSIONS)
+configure_file(${VISTREL_WEBVIEW2_SDK}/LICENSE.txt ${PROJECT_BINARY_DIR}/licenses/WebView2-LICENSE.txt COPYONLY NO_SOURCE_PERMISSIONS)
+configure_file(${VISTREL_WEBVIEW2_SDK}/NOTICE.txt ${PROJECT_BINARY_DIR}/licenses/WebView2-NOTICE.txt COPYONLY NO_SOURCE_PERMISSIONS)
 
 if(VISTREL_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

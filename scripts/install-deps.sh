@@ -17,9 +17,10 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
 # The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
 # Boost and nlohmann/json are used as headers, GoogleTest is built from its sources; the tray and
 # window tests run on an Xvfb display (xdotool answers the program's message box) and save a
-# screenshot with ImageMagick.
+# screenshot with ImageMagick. The WebView2 SDK comes from NuGet through the machine's dotnet CLI
+# (scripts/restore-webview2.sh), checked with openssl.
 WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
-  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick)
+  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick openssl)
 
 wanted=()
 for kind in "$@"; do

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The Windows stage: installs the cross toolchain and Wine, cross-builds the tests that build for
-# Windows (preset "windows") and runs them under Wine (CTest label "wine"). The first run creates
-# the build tree's Wine prefix, which takes a while. Usage: test-windows.sh [BUILD_DIR]
+# The Windows stage: installs the cross toolchain and Wine, restores the WebView2 SDK from NuGet,
+# cross-builds the tests that build for Windows (preset "windows") and runs them under Wine (CTest
+# label "wine"). The first run creates the build tree's Wine prefix, which takes a while. Usage: test-windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${VISTREL_WINDOWS_BUILD_DIR:-build-windows}}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 bash scripts/install-deps.sh windows
+# The WebView2 SDK (header, loader, licence) at its pinned version; configuring needs it.
+bash scripts/restore-webview2.sh >/dev/null
 cmake --preset windows -B "$build_dir"
 cmake --build "$build_dir" -j "${VISTREL_JOBS:-2}" --target vistrel_unit_tests
 cd "$build_dir"

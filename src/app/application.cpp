@@ -14,6 +14,7 @@
 #include "airplay/airplay_manager.hpp"
 #include "integration/windows_integration.hpp"
 #include "core/settings_store.hpp"
+#include "core/version.hpp"
 #include "platform/system.hpp"
 #include "platform/window_host.hpp"
 #include "player/player_http_server.hpp"
@@ -28,7 +29,6 @@
 namespace vistrel {
 namespace {
 
-constexpr const char* VERSION = "0.1.0";
 // How long the end of the program waits for page calls that are still running.
 constexpr std::chrono::seconds PAGE_CALL_GRACE{2};
 
@@ -60,9 +60,10 @@ public:
 
     // The event loop's error, once it has failed; empty otherwise.
     const std::string& loop_failure() const { return _loop_failure; }
+    platform::WebViewFailure loop_failure_kind() const { return _loop_failure_kind; }
 
     int run() {
-        log::info("Vistrel receiver %s starting runtime=%s", VERSION, platform::web_runtime_version());
+        log::info("Vistrel receiver %s starting runtime=%s", PROGRAM_VERSION, platform::web_runtime_version());
         if (!platform::acquire_single_instance()) {
             log::info("Another Vistrel receiver instance is already running");
             return 0;
@@ -160,6 +161,11 @@ private:
         bool failed = false;
         try {
             _window->run();
+        } catch (const platform::WindowLoopError& error) {
+            log::error_with_cause("WebView runtime exited with an error");
+            _loop_failure = error.what();
+            _loop_failure_kind = error.kind;
+            failed = true;
         } catch (const std::exception& error) {
             log::error_with_cause("WebView runtime exited with an error");
             _loop_failure = error.what();
@@ -195,6 +201,7 @@ private:
 
     LaunchOptions _options;
     std::string _loop_failure;
+    platform::WebViewFailure _loop_failure_kind = platform::WebViewFailure::other;
     // The components the page's facade and the late-built window reach; EXIT_REQUESTED, set once
     // the user really exits, never cleared.
     AppHandles _handles;
@@ -217,9 +224,22 @@ std::string start_failure_notice(const std::string& cause) {
     return std::string(APP_NAME) + " 启动失败，程序已退出。\n\n原因：" + cause;
 }
 
-std::string window_failure_notice(const std::string& cause) {
-    return std::string(APP_NAME) + " 的窗口无法运行，程序已退出。\n请安装或修复 Microsoft Edge WebView2 Runtime 后重新启动 " +
-           APP_NAME + "。\n\n原因：" + cause;
+std::string window_failure_notice(platform::WebViewFailure kind, const std::string& cause) {
+    const std::string app(APP_NAME);
+    std::string remedy;
+    switch (kind) {
+        case platform::WebViewFailure::loader_missing:
+            remedy = app + " 的程序文件 WebView2Loader.dll 缺失或已损坏，请重新安装 " + app + "。";
+            break;
+        case platform::WebViewFailure::runtime_missing:
+            remedy = "这台电脑没有安装 Microsoft Edge WebView2 Runtime。请从微软的下载页面安装它：\n" +
+                     std::string(WEBVIEW2_RUNTIME_PAGE) + "\n然后重新启动 " + app + "。";
+            break;
+        case platform::WebViewFailure::other:
+            remedy = "请修复或重新安装 Microsoft Edge WebView2 Runtime 后重新启动 " + app + "。";
+            break;
+    }
+    return app + " 的窗口无法运行，程序已退出。\n" + remedy + "\n\n原因：" + cause;
 }
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments) {
@@ -245,7 +265,8 @@ int run_application(const LaunchOptions& options) {
     log::info("Application main finished");
     // Everything has stopped (the ports are free) while the notice waits for the user.
     if (!application->loop_failure().empty())
-        platform::show_failure_notice(APP_NAME, window_failure_notice(application->loop_failure()));
+        platform::show_failure_notice(
+            APP_NAME, window_failure_notice(application->loop_failure_kind(), application->loop_failure()));
     if (!calls_ended) {
         // The call runs inside the components (a network tool can take most of a minute): the
         // process ends around it with nothing destroyed, instead of waiting for it.

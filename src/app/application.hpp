@@ -40,9 +40,14 @@ LaunchOptions parse_command_line(const std::vector<std::string>& arguments);
 int run_application(const LaunchOptions& options);
 
 // What the user is told when the program cannot go on: a start step failed, or the window's event
-// loop failed (the web runtime is missing or died). `cause` is the error's text.
+// loop failed; then the remedy depends on what failed (the program's own WebView2 loader: reinstall
+// the program; the WebView2 Runtime missing: install it; else: repair it). `cause` is the error's
+// text.
 std::string start_failure_notice(const std::string& cause);
-std::string window_failure_notice(const std::string& cause);
+std::string window_failure_notice(platform::WebViewFailure kind, const std::string& cause);
+
+// Microsoft's page from which the WebView2 Runtime is installed.
+inline constexpr const char* WEBVIEW2_RUNTIME_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 inline constexpr const char* PLAYER_PAGE_URL = "http://127.0.0.1:45881/";
 inline constexpr const char* PLAYER_ORIGIN = "http://127.0.0.1:45881";

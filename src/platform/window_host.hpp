@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ struct WindowOptions {
     std::string background = "#080b12";
     // Only pages whose address starts with this may use the bridge.
     std::string trusted_origin;
+};
+
+// What kept the web view from running when the event loop fails: the user's remedy differs.
+enum class WebViewFailure {
+    other,            // the web view could not be created, or its browser process died
+    loader_missing,   // the program's own WebView2Loader.dll is missing or broken: reinstall the program
+    runtime_missing,  // no WebView2 Runtime on the machine: install it
+};
+
+// The event loop's failure, thrown by run(); what() is the English cause for the log.
+class WindowLoopError : public std::runtime_error {
+public:
+    WindowLoopError(WebViewFailure kind, const std::string& cause) : std::runtime_error(cause), kind(kind) {}
+    WebViewFailure kind;
 };
 
 // Runs one page call: method name and positional arguments in, result out (null for none).
@@ -53,7 +68,8 @@ public:
     virtual void set_urgent(bool urgent) = 0;
     virtual bool is_visible() const = 0;
 
-    // The event loop; returns once the window is gone. Throws when the loop fails.
+    // The event loop; returns once the window is gone. Throws when the loop fails (WindowLoopError
+    // when it knows why the web view could not run).
     virtual void run() = 0;
 
     // After the loop: starts no more bridge calls and waits up to `grace` for those still

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# vistrel-receiver.exe under Wine, which has no WebView2 runtime: the program starts its services,
-# opens its window, and the window's loop fails because WebView2Loader.dll is not beside it. It
-# logs the failure with its cause, stops, tells the user in a message box and, once the box is
-# closed, exits with a non-zero status. Runs inside run-in-netns (the program binds the
+# vistrel-receiver.exe under Wine, laid out as it ships (the SDK's WebView2Loader.dll beside it):
+# the program starts its services, opens its window, and the window's loop fails only because Wine
+# has no WebView2 Runtime. It logs that cause, stops, tells the user in a message box and, once the
+# box is closed, exits with a non-zero status. Runs inside run-in-netns (the program binds the
 # receiver's ports) on a virtual X display (Wine opens windows only there), in a Wine prefix of
 # its own. Usage: windows_program_test.sh RECEIVER_EXE WINE_RUN PREFIX
 set -euo pipefail
@@ -35,10 +35,10 @@ objdump=$(command -v x86_64-w64-mingw32-objdump || echo objdump)
 headers=$("$objdump" -p "$built")
 grep -q "^Subsystem.*(Windows GUI)" <<<"$headers" || fail "not a GUI-subsystem executable"
 
-# The program as shipped, without the WebView2 loader beside it.
+# The program as shipped: the loader of the WebView2 SDK beside it.
 app=$work/app
 mkdir -p "$app"
-cp "$built" "$app/"
+cp "$built" "$(dirname "$built")/WebView2Loader.dll" "$app/"
 cp -r "$(dirname "$built")/assets" "$app/"
 receiver=$app/$(basename "$built")
 
@@ -55,8 +55,10 @@ pid=$!
 
 poll "the window's failure was not logged" log_has "WebView runtime exited with an error"
 poll "the program did not finish its stop sequence" log_has "Application main finished"
-log_has "starting runtime=WebView2 unavailable" || fail "the start line does not say the runtime is missing"
-log_has "WebView2Loader.dll" || fail "the cause (the missing loader) was not logged"
+log_has "starting runtime=WebView2 unavailable (0x80070002)" || fail "the start line does not say the runtime is missing"
+log_has "The Microsoft Edge WebView2 Runtime is not installed (0x80070002)" ||
+  fail "the cause (the missing runtime) was not logged"
+if log_has "WebView2Loader.dll"; then fail "the shipped loader was reported missing"; fi
 if log_has "Window closed event"; then fail "a failed window was reported as closed by the user"; fi
 kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for the user to read the notice"
 

@@ -4,13 +4,15 @@
 // web view's objects and (through PageCallChannel) the page-call threads. One lock, _queue_lock:
 // a leaf, held only to queue or take operations, never while one runs.
 //
-// The web view comes from the WebView2 runtime through WebView2Loader.dll beside the program.
-// run() starts it: a missing loader, a missing runtime or a web view that cannot be created (or
+// The web view comes from the WebView2 runtime through WebView2Loader.dll beside the program (both
+// the loader and the interfaces are the WebView2 SDK's). run() starts it: a missing loader, a missing runtime or a web view that cannot be created (or
 // whose browser process dies) destroys the window and makes run() throw with the cause.
 
 #include <windows.h>
 
 #include <wrl/client.h>
+
+#include <WebView2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -27,7 +29,6 @@
 #include "core/paths.hpp"
 #include "platform/system.hpp"
 #include "platform/win32/attention.hpp"
-#include "platform/win32/webview2_abi.hpp"
 #include "platform/win32/wide_text.hpp"
 #include "platform/win32/window_host_bridge.hpp"
 #include "platform/window_host.hpp"
@@ -36,11 +37,16 @@ namespace vistrel::platform {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-using namespace webview2;
 using win32::to_utf8;
 using win32::to_wide;
 
 constexpr const wchar_t* WINDOW_CLASS = L"VistrelReceiverWindow";
+constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
+// The loader's entry points, loaded by name so that a missing loader is the program's own failure.
+using CreateEnvironmentFunction = decltype(&::CreateCoreWebView2EnvironmentWithOptions);
+using AvailableVersionFunction = decltype(&::GetAvailableCoreWebView2BrowserVersionString);
+constexpr const char* CREATE_ENVIRONMENT_ENTRY = "CreateCoreWebView2EnvironmentWithOptions";
+constexpr const char* AVAILABLE_VERSION_ENTRY = "GetAvailableCoreWebView2BrowserVersionString";
 constexpr UINT WM_RUN_QUEUED = WM_APP + 1;
 
 std::string hresult_text(HRESULT result) {
@@ -94,15 +100,18 @@ private:
 };
 
 using EnvironmentCompleted = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                     IID_ENVIRONMENT_COMPLETED_HANDLER, HRESULT, ICoreWebView2Environment*>;
+                                     IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                     ICoreWebView2Environment*>;
 using ControllerCompleted = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                    IID_CONTROLLER_COMPLETED_HANDLER, HRESULT, ICoreWebView2Controller*>;
-using MessageReceived = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_WEB_MESSAGE_RECEIVED_HANDLER,
+                                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                    ICoreWebView2Controller*>;
+using MessageReceived = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
                                 ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
-using NavigationCompleted = Handler<ICoreWebView2NavigationCompletedEventHandler, IID_NAVIGATION_COMPLETED_HANDLER,
-                                    ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>;
-using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, IID_PROCESS_FAILED_HANDLER, ICoreWebView2*,
-                              ICoreWebView2ProcessFailedEventArgs*>;
+using NavigationCompleted = Handler<ICoreWebView2NavigationCompletedEventHandler,
+                                    IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationCompletedEventArgs*>;
+using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+                              ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 
 // The loader beside the program, loaded once and kept for the process's life (the runtime's
 // objects come from it).
@@ -115,7 +124,7 @@ HMODULE loader_module(std::string& failure) {
         module = LoadLibraryW(path.wstring().c_str());
         if (!module)
             why = "Unable to load " + to_utf8(path.wstring()) + " (error " + std::to_string(GetLastError()) +
-                  "): the WebView2 loader must ship beside the program";
+                  "): the program's WebView2 loader is missing or damaged; the program must be reinstalled";
     });
     failure = why;
     return module;
@@ -128,6 +137,13 @@ Function loader_entry(const char* name, std::string& failure) {
     auto entry = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
     if (!entry) failure = std::string("WebView2Loader.dll has no entry ") + name;
     return entry;
+}
+
+// The loader's answer when no WebView2 Runtime is installed.
+const HRESULT RUNTIME_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+std::string runtime_missing_cause(HRESULT result) {
+    return "The Microsoft Edge WebView2 Runtime is not installed (" + hresult_text(result) + ")";
 }
 
 COLORREF parse_colour(const std::string& text) {
@@ -206,7 +222,7 @@ public:
         }
         _release_web_view();
         if (SUCCEEDED(com)) CoUninitialize();
-        if (!_failure.empty()) throw std::runtime_error(_failure);
+        if (!_failure.empty()) throw WindowLoopError(_failure_kind, _failure);
     }
 
 private:
@@ -263,27 +279,34 @@ private:
     }
 
     // Fails the event loop: the window goes without the closed event, run() throws `cause`.
-    void _fail(const std::string& cause) {
-        if (_failure.empty()) _failure = cause;
+    void _fail(const std::string& cause, WebViewFailure kind = WebViewFailure::other) {
+        if (_failure.empty()) {
+            _failure = cause;
+            _failure_kind = kind;
+        }
         if (!_gone.load()) DestroyWindow(_window);
     }
 
     void _start_web_view() {
         std::string failure;
-        auto create = loader_entry<CreateEnvironmentWithOptionsFunction>(CREATE_ENVIRONMENT_ENTRY, failure);
-        if (!create) return _fail(failure);
+        auto create = loader_entry<CreateEnvironmentFunction>(CREATE_ENVIRONMENT_ENTRY, failure);
+        if (!create) return _fail(failure, WebViewFailure::loader_missing);
         const std::wstring user_data = (app_data_dir() / "WebView2").wstring();
         auto completed = EnvironmentCompleted::make([this](HRESULT result, ICoreWebView2Environment* environment) {
             if (_gone.load()) return S_OK;
-            if (FAILED(result) || !environment)
+            if (result == RUNTIME_NOT_FOUND)
+                _fail(runtime_missing_cause(result), WebViewFailure::runtime_missing);
+            else if (FAILED(result) || !environment)
                 _fail("Unable to start the WebView2 runtime (" + hresult_text(result) + ")");
             else
                 _create_controller(environment);
             return S_OK;
         });
         const HRESULT started = create(nullptr, user_data.c_str(), nullptr, completed.Get());
-        if (FAILED(started))
-            _fail("The WebView2 runtime is missing or cannot start (" + hresult_text(started) + ")");
+        if (started == RUNTIME_NOT_FOUND)
+            _fail(runtime_missing_cause(started), WebViewFailure::runtime_missing);
+        else if (FAILED(started))
+            _fail("The WebView2 runtime cannot start (" + hresult_text(started) + ")");
     }
 
     void _create_controller(ICoreWebView2Environment* environment) {
@@ -306,9 +329,9 @@ private:
     void _attach(ICoreWebView2Controller* controller) {
         _controller = controller;
         ComPtr<ICoreWebView2Controller2> coloured;
-        if (SUCCEEDED(controller->QueryInterface(IID_CONTROLLER2, reinterpret_cast<void**>(coloured.GetAddressOf()))))
+        if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(coloured.GetAddressOf()))))
             coloured->put_DefaultBackgroundColor(
-                Color{255, GetRValue(_background), GetGValue(_background), GetBValue(_background)});
+                COREWEBVIEW2_COLOR{255, GetRValue(_background), GetGValue(_background), GetBValue(_background)});
         if (FAILED(controller->get_CoreWebView2(_webview.GetAddressOf())) || !_webview)
             return _fail("The web view has no page view");
         _configure();
@@ -367,11 +390,11 @@ private:
     // A page process that dies is started again with the page; the browser process is the web
     // view itself: without it the loop fails.
     void _on_process_failed(ICoreWebView2* webview, ICoreWebView2ProcessFailedEventArgs* args) {
-        ProcessFailedKind kind = BROWSER_PROCESS_EXITED;
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
         if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-        if (kind == BROWSER_PROCESS_EXITED)
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
             _fail("The WebView2 browser process exited");
-        else if (kind == RENDER_PROCESS_EXITED)
+        else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)
             webview->Reload();
     }
 
@@ -431,7 +454,7 @@ private:
                 _resize();
                 return 0;
             case WM_SETFOCUS:
-                if (_controller) _controller->MoveFocus(MOVE_FOCUS_PROGRAMMATIC);
+                if (_controller) _controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
                 return 0;
             case WM_ERASEBKGND: {
                 RECT area{};
@@ -493,6 +516,7 @@ private:
     bool _fullscreen = false;                       // window thread only
     WINDOWPLACEMENT _saved_placement{};             // window thread only
     std::string _failure;                           // window thread only; read by run() after the loop
+    WebViewFailure _failure_kind = WebViewFailure::other;  // with _failure
     std::atomic<bool> _gone{false};
     std::mutex _queue_lock;  // guards _queue and the change of _gone; a leaf
     std::deque<std::function<void()>> _queue;
@@ -508,7 +532,7 @@ std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std
 
 std::string web_runtime_version() {
     std::string failure;
-    auto available = loader_entry<GetAvailableBrowserVersionFunction>(AVAILABLE_VERSION_ENTRY, failure);
+    auto available = loader_entry<AvailableVersionFunction>(AVAILABLE_VERSION_ENTRY, failure);
     if (!available) return "WebView2 unavailable (" + failure + ")";
     LPWSTR version = nullptr;
     const HRESULT result = available(nullptr, &version);

@@ -47,15 +47,22 @@ TEST_F(Win32WindowHost, TheLoopFailsWithTheCauseWhenTheWebViewCannotStart) {
     EXPECT_TRUE(host->is_visible());  // the window opens before the web view exists
 
     std::string cause;
+    WebViewFailure kind = WebViewFailure::other;
     try {
         host->run();
-    } catch (const std::runtime_error& error) {
+    } catch (const WindowLoopError& error) {
         cause = error.what();
+        kind = error.kind;
     }
-    if (loader_beside_us())
-        EXPECT_THAT(cause, HasSubstr("The WebView2 runtime is missing or cannot start (0x80070002)"));
-    else
+    // The two need different remedies: install the runtime, or reinstall the program.
+    if (loader_beside_us()) {
+        EXPECT_EQ(kind, WebViewFailure::runtime_missing);
+        EXPECT_THAT(cause, HasSubstr("The Microsoft Edge WebView2 Runtime is not installed (0x80070002)"));
+    } else {
+        EXPECT_EQ(kind, WebViewFailure::loader_missing);
         EXPECT_THAT(cause, HasSubstr("WebView2Loader.dll"));
+        EXPECT_THAT(cause, HasSubstr("reinstalled"));
+    }
     EXPECT_FALSE(closed);
     EXPECT_FALSE(host->is_visible());
     EXPECT_THROW(host->show(), std::runtime_error);  // callers ignore it through run_safely
