@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows]...
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows|package]...
 # Skips apt entirely when everything asked for is already present.
 set -euo pipefail
 
@@ -19,7 +19,10 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
 # window tests run on an Xvfb display (xdotool answers the program's message box) and save a
 # screenshot with ImageMagick.
 WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
-  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick)
+  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick nsis python3)
+# The .deb (CPack, dpkg-shlibdeps) and its checks: lintian, the desktop entry's and the AppStream
+# metadata's validators.
+PACKAGE_PKGS=(dpkg-dev binutils xz-utils lintian appstream desktop-file-utils)
 
 wanted=()
 for kind in "$@"; do
@@ -29,6 +32,7 @@ for kind in "$@"; do
     test) wanted+=("${TEST_PKGS[@]}") ;;
     airplay) wanted+=("${AIRPLAY_PKGS[@]}") ;;
     windows) wanted+=("${WINDOWS_PKGS[@]}") ;;
+    package) wanted+=("${PACKAGE_PKGS[@]}") ;;
     *) echo "unknown package set: $kind" >&2; exit 2 ;;
   esac
 done

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the Linux program, then the
-# Windows program cross-built and tested under Wine (VISTREL_WINDOWS=0 leaves that stage out).
-# Some tests create network namespaces and need root.
+# Installs what is missing, builds everything and runs every test: the Linux program and its .deb,
+# then the Windows program and its installer, cross-built and tested under Wine (VISTREL_WINDOWS=0
+# leaves that stage out). The packages are built by their tests' first step and left in
+# build/packages/ and build-windows/packages/. Some tests create network namespaces and need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build run test
+bash scripts/install-deps.sh build run test package
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
