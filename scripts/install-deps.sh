@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows]...
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows|package]...
 # Skips apt entirely when everything asked for is already present.
 set -euo pipefail
 
@@ -20,7 +20,10 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
 # screenshot with ImageMagick. The WebView2 SDK comes from NuGet through the machine's dotnet CLI
 # (scripts/restore-webview2.sh), checked with openssl.
 WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
-  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick openssl)
+  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick openssl nsis python3)
+# The .deb (CPack, dpkg-shlibdeps) and its checks: lintian, the desktop entry's and the AppStream
+# metadata's validators.
+PACKAGE_PKGS=(dpkg-dev binutils xz-utils lintian appstream desktop-file-utils)
 
 wanted=()
 for kind in "$@"; do
@@ -30,6 +33,7 @@ for kind in "$@"; do
     test) wanted+=("${TEST_PKGS[@]}") ;;
     airplay) wanted+=("${AIRPLAY_PKGS[@]}") ;;
     windows) wanted+=("${WINDOWS_PKGS[@]}") ;;
+    package) wanted+=("${PACKAGE_PKGS[@]}") ;;
     *) echo "unknown package set: $kind" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Draws the program's own artwork with ImageMagick: assets/brand-logo.png (256 px) and
-# assets/vistrel.ico (16-256 px). Run by hand when the artwork changes; the results are committed.
+# Draws the program's own artwork with ImageMagick: assets/brand-logo.png (256 px),
+# assets/vistrel.ico (16-256 px) and the Linux package's hicolor icons (packaging/linux/icons/).
+# Run by hand when the artwork changes; the results are committed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -21,4 +22,10 @@ convert "$work/tile.png" \
   "$work/arcs.png" -compose Over -composite \
   assets/brand-logo.png
 convert assets/brand-logo.png -define icon:auto-resize=256,128,64,48,32,24,16 assets/vistrel.ico
+# The desktop's icon theme takes one PNG per size: the icon's own frames, in its order.
+frame=0
+for size in 256 128 64 48 32 24 16; do
+  convert "assets/vistrel.ico[$frame]" -strip -depth 8 "packaging/linux/icons/$size.png"
+  frame=$((frame + 1))
+done
 echo "assets written"

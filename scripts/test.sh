@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the Linux program, then the
-# Windows program cross-built and tested under Wine (VISTREL_WINDOWS=0 leaves that stage out).
+# Installs what is missing, builds everything and runs every test: the Linux program and its .deb,
+# then the Windows program and its installer, cross-built and tested under Wine (VISTREL_WINDOWS=0
+# leaves that stage out). The packages are built by their tests' first step and left in
+# build/packages/ and build-windows/packages/.
 # A failed stage does not stop the later ones; the script ends with one line per failed stage.
 # Some tests create network namespaces and need root.
 set -euo pipefail
@@ -9,7 +11,7 @@ source scripts/stages.sh
 build_dir=${VISTREL_BUILD_DIR:-build}
 
 install_all() {
-  bash scripts/install-deps.sh build run test
+  bash scripts/install-deps.sh build run test package
   if [ -f tests/e2e/package.json ]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
   fi

@@ -18,17 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -n "${log:-}" ] && [ -f "$log" ] && cat "$log"
-  exit 1
-}
-poll() {  # poll WHAT COMMAND...: up to 120 s (Wine starts slowly on a busy machine)
-  local what=$1
-  shift
-  for _ in $(seq 1 1200); do "$@" && return 0; sleep 0.1; done
-  fail "$what"
-}
+source "$(dirname "$0")/wine_program_env.sh"
 
 # A GUI program: Windows opens no console window with it.
 objdump=$(command -v x86_64-w64-mingw32-objdump || echo objdump)
@@ -48,7 +38,6 @@ data=$(find "$prefix/drive_c/users" -maxdepth 3 -path '*/AppData/Local' -type d 
 [ -n "$data" ] || fail "no LOCALAPPDATA in the Wine prefix"
 rm -rf "$data/Vistrel"
 log=$data/Vistrel/receiver.log
-log_has() { grep -q -- "$1" "$log" 2>/dev/null; }
 
 "$wine_run" "$prefix" "$receiver" >"$work/output" 2>&1 &
 pid=$!
@@ -62,13 +51,7 @@ if log_has "WebView2Loader.dll"; then fail "the shipped loader was reported miss
 if log_has "Window closed event"; then fail "a failed window was reported as closed by the user"; fi
 kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for the user to read the notice"
 
-# The notice is the only window left; Enter presses its OK button.
-box=
-find_box() { box=$(xdotool search --name '^Tavrin$' 2>/dev/null | head -n 1); [ -n "$box" ]; }
-poll "no message box titled Tavrin" find_box
-xdotool windowfocus "$box" 2>/dev/null || true
-xdotool key --window "$box" Return 2>/dev/null || true
-xdotool key Return
+close_notice
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "the program did not end once the notice was closed"
 status=0

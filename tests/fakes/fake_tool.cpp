@@ -17,7 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#define environ _environ  // the C runtime's copy; also built for Windows as netsh.exe/schtasks.exe under Wine
+#else
 extern char** environ;
+#endif
 
 namespace {
 

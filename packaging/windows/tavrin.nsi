@@ -1,0 +1,261 @@
+; Tavrin-Setup-<version>.exe: a per-machine install into Program Files\Tavrin, elevated once, so
+; that the program itself runs as the user. Built by the Windows build's target package-setup
+; (packaging/windows/setup.cmake), which passes:
+;   VERSION        the project's version (x.y.z)
+;   OUTPUT_FILE    the installer to write
+;   PROGRAM        vistrel-receiver.exe      LOADER     WebView2Loader.dll
+;   ASSETS_DIR     the program's assets      LICENSES   the licences folder to ship
+;   HELPER         tavrin-setup-helper.exe (the firewall rules, the logon task and the shared
+;                  folder's rights, from the program's own definitions; unpacked, not installed)
+;   AIRPLAY_RUNTIME  the AirPlay server's runtime folder; shipped when the build has one
+;   PUBLISHER
+; Every text the user sees is Simplified Chinese. Silent: Tavrin-Setup-x.y.z.exe /S;
+; uninstall.exe /S keeps every user's settings and logs, /S /REMOVEUSERDATA removes them too.
+
+Unicode true
+ManifestDPIAware true
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include x64.nsh
+!include FileFunc.nsh
+!include WinMessages.nsh
+
+!define APP_NAME "Tavrin"
+!define EXE_NAME "vistrel-receiver.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrin"
+!define WINDOW_CLASS "VistrelReceiverWindow"
+!define INSTANCE_MUTEX "Global\VistrelReceiver"
+; The WebView2 Runtime's registration (Microsoft: "Detect if a WebView2 Runtime is installed").
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define ENDSESSION_CLOSEAPP 0x00000001
+!define SYNCHRONIZE 0x00100000
+
+Name "${APP_NAME}"
+OutFile "${OUTPUT_FILE}"
+InstallDir "$PROGRAMFILES64\${APP_NAME}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${APP_NAME} ${VERSION}"
+ShowInstDetails show
+ShowUninstDetails show
+
+!define MUI_ICON "${ASSETS_DIR}/vistrel.ico"
+!define MUI_UNICON "${ASSETS_DIR}/vistrel.ico"
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_NODESC
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "启动 Tavrin"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartAsUser
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "SimpChinese"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "ProductName" "${APP_NAME}"
+VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "FileDescription" "Tavrin 安装程序"
+VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "LegalCopyright" "${PUBLISHER}"
+
+; ---- shared by installer and uninstaller ----
+
+; Asks a running Tavrin to end as a logout would (its window then closes and the program stops),
+; and waits until its single-instance mutex is gone. One that does not end blocks the install.
+!macro CLOSE_RUNNING_TAVRIN un
+Function ${un}CloseRunningTavrin
+  FindWindow $0 "${WINDOW_CLASS}"
+  ${If} $0 <> 0
+    DetailPrint "正在关闭正在运行的 Tavrin…"
+    SendMessage $0 ${WM_QUERYENDSESSION} 0 ${ENDSESSION_CLOSEAPP} $1 /TIMEOUT=5000
+    SendMessage $0 ${WM_ENDSESSION} 1 ${ENDSESSION_CLOSEAPP} $1 /TIMEOUT=10000
+  ${EndIf}
+  retry:
+  StrCpy $2 0
+  ${Do}
+    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${INSTANCE_MUTEX}") p .r1'
+    ${If} $1 = 0
+      Return
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+    IntOp $2 $2 + 1
+    ${If} $2 > 100
+      ${Break}
+    ${EndIf}
+    Sleep 100
+  ${Loop}
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Tavrin 仍在运行。请从托盘菜单退出 Tavrin，然后点击“重试”。" /SD IDCANCEL IDRETRY retry
+  Abort "Tavrin 仍在运行，已取消。"
+FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING_TAVRIN ""
+!insertmacro CLOSE_RUNNING_TAVRIN "un."
+
+!macro RUN_HELPER arguments failure
+  nsExec::ExecToLog '"$PLUGINSDIR\tavrin-setup-helper.exe" ${arguments}'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "${failure}"
+  ${EndIf}
+!macroend
+
+; ---- installer ----
+
+Function .onInit
+  ${IfNot} ${RunningX64}
+    MessageBox MB_OK|MB_ICONSTOP "Tavrin 需要 64 位 Windows。" /SD IDOK
+    Abort
+  ${EndIf}
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Section "Tavrin 程序" SEC_PROGRAM
+  SectionIn RO
+  Call CloseRunningTavrin
+
+  SetOutPath "$INSTDIR"
+  File "/oname=${EXE_NAME}" "${PROGRAM}"
+  File "/oname=WebView2Loader.dll" "${LOADER}"
+  RMDir /r "$INSTDIR\assets"
+  SetOutPath "$INSTDIR\assets"
+  File /r "${ASSETS_DIR}/*.*"
+  RMDir /r "$INSTDIR\licenses"
+  SetOutPath "$INSTDIR\licenses"
+  File /r "${LICENSES}/*.*"
+  ; A new build's AirPlay runtime replaces the old one, here and in the shared data folder, where
+  ; the program copies it again at its next start.
+  RMDir /r "$INSTDIR\airplay-runtime"
+  RMDir /r "$APPDATA\Vistrel\runtime"
+  !if /FileExists "${AIRPLAY_RUNTIME}/bin/uxplay.exe"
+    SetOutPath "$INSTDIR\airplay-runtime"
+    File /r "${AIRPLAY_RUNTIME}/*.*"
+  !endif
+  SetOutPath "$INSTDIR"
+
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tavrin-setup-helper.exe" "${HELPER}"
+  !insertmacro RUN_HELPER 'shared-folder "$APPDATA\Vistrel"' "无法设置共享数据文件夹 $APPDATA\Vistrel 的权限。"
+  !insertmacro RUN_HELPER "firewall-add" "无法添加防火墙规则；请以管理员身份启动 Tavrin 一次。"
+
+  CreateShortcut "$SMPROGRAMS\Tavrin.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\assets\vistrel.ico" 0
+  Delete "$DESKTOP\Tavrin.lnk"
+
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME},0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  Call CheckWebView2Runtime
+SectionEnd
+
+Section "桌面快捷方式" SEC_DESKTOP
+  CreateShortcut "$DESKTOP\Tavrin.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\assets\vistrel.ico" 0
+SectionEnd
+
+; Installed for the machine or for this user, with a version other than empty or 0.0.0.0.
+Function CheckWebView2Runtime
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 != ""
+  ${AndIf} $0 != "0.0.0.0"
+    DetailPrint "已找到 Microsoft Edge WebView2 运行时 $0。"
+    Return
+  ${EndIf}
+  DetailPrint "未找到 Microsoft Edge WebView2 运行时。"
+  MessageBox MB_OK|MB_ICONINFORMATION "未找到 Microsoft Edge WebView2 运行时，Tavrin 需要它来显示窗口。$\r$\n$\r$\n安装将继续。请从 Microsoft 官方网站下载并安装“常青版”WebView2 运行时（https://developer.microsoft.com/microsoft-edge/webview2/），然后再启动 Tavrin。" /SD IDOK
+FunctionEnd
+
+; The installer runs elevated; Explorer starts the program with the user's own rights.
+Function StartAsUser
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${EXE_NAME}"'
+FunctionEnd
+
+; ---- uninstaller ----
+
+Section "un.Tavrin 程序" SEC_UN_PROGRAM
+  SectionIn RO
+  Call un.CloseRunningTavrin
+
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tavrin-setup-helper.exe" "${HELPER}"
+  !insertmacro RUN_HELPER "firewall-remove" "无法删除防火墙规则。"
+  !insertmacro RUN_HELPER "startup-remove" "无法删除开机启动任务。"
+
+  Delete "$SMPROGRAMS\Tavrin.lnk"
+  Delete "$DESKTOP\Tavrin.lnk"
+  Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  RMDir /r "$INSTDIR\assets"
+  RMDir /r "$INSTDIR\airplay-runtime"
+  RMDir /r "$INSTDIR\licenses"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+
+  ; The shared data folder: the installed AirPlay runtime and what the program and the server keep
+  ; beside it. The folder itself goes when nothing else is in it.
+  RMDir /r "$APPDATA\Vistrel\runtime"
+  Delete "$APPDATA\Vistrel\gstreamer-registry.bin"
+  Delete "$APPDATA\Vistrel\airplay-approval.response"
+  Delete "$APPDATA\Vistrel\airplay-approval.response.tmp"
+  Delete "$APPDATA\Vistrel\session.lock"
+  RMDir "$APPDATA\Vistrel"
+
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
+
+; Settings and logs of every user with a profile on this PC ("Vistrel" in each one's local
+; application data), and of the user running the uninstaller.
+Section /o "un.删除所有用户的设置和日志" SEC_UN_USERDATA
+  StrCpy $0 0
+  ${Do}
+    EnumRegKey $1 HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList" $0
+    ${If} $1 == ""
+      ${Break}
+    ${EndIf}
+    ReadRegStr $2 HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList\$1" "ProfileImagePath"
+    ExpandEnvStrings $2 $2
+    ${If} $2 != ""
+      RMDir /r "$2\AppData\Local\Vistrel"
+    ${EndIf}
+    IntOp $0 $0 + 1
+  ${Loop}
+  SetShellVarContext current
+  RMDir /r "$LOCALAPPDATA\Vistrel"
+  SetShellVarContext all
+SectionEnd
+
+; After the sections, whose index it names.
+Function un.onInit
+  SetRegView 64
+  SetShellVarContext all
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEUSERDATA" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SEC_UN_USERDATA} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
