@@ -2,17 +2,36 @@
 # Installs what is missing, builds everything and runs every test: the Linux program and its .deb,
 # then the Windows program and its installer, cross-built and tested under Wine (VISTREL_WINDOWS=0
 # leaves that stage out). The packages are built by their tests' first step and left in
-# build/packages/ and build-windows/packages/. Some tests create network namespaces and need root.
+# build/packages/ and build-windows/packages/.
+# A failed stage does not stop the later ones; the script ends with one line per failed stage.
+# Some tests create network namespaces and need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build run test package
-if [ -f tests/e2e/package.json ]; then
-  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+source scripts/stages.sh
+build_dir=${VISTREL_BUILD_DIR:-build}
+
+install_all() {
+  bash scripts/install-deps.sh build run test package
+  if [ -f tests/e2e/package.json ]; then
+    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+linux_build() {
+  VISTREL_BUILD_DIR=$build_dir bash scripts/build.sh -DVISTREL_BUILD_TESTS=ON
+  # The real AirPlay server for the airplay-server tests.
+  VISTREL_BUILD_DIR=$build_dir bash scripts/build-airplay.sh
+}
+linux_tests() {
+  cd "$build_dir"
+  ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)"
+}
+
+stage install install_all
+if stages_passed install; then
+  stage linux-build linux_build
+  if stages_passed linux-build; then stage linux-tests linux_tests; fi
 fi
-VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build.sh -DVISTREL_BUILD_TESTS=ON
-# The real AirPlay server for the airplay-server tests.
-VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build-airplay.sh
-(cd "${VISTREL_BUILD_DIR:-build}" && ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)")
 if [ "${VISTREL_WINDOWS:-1}" = 1 ]; then
-  bash scripts/test-windows.sh
+  stage windows bash scripts/test-windows.sh
 fi
+stages_finish

@@ -27,6 +27,7 @@
 #include "support/page_client.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -102,9 +103,7 @@ protected:
     // One entry per run of the double: {"args": [...], "env": {...}, "pid": n}.
     std::vector<Json> runs() const {
         std::vector<Json> out;
-        std::ifstream in(_root / "record.jsonl", std::ios::binary);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(Json::parse(line));
+        for (const auto& line : testing::whole_lines(_root / "record.jsonl")) out.push_back(Json::parse(line));
         return out;
     }
     Json wait_for_run(std::size_t number) const {

@@ -18,6 +18,7 @@
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,7 @@ protected:
 
     std::vector<ToolCall> calls() const {
         std::vector<ToolCall> calls;
-        std::ifstream in(_root / "calls.jsonl");
-        for (std::string line; std::getline(in, line);) {
+        for (const auto& line : testing::whole_lines(_root / "calls.jsonl")) {
             const auto entry = nlohmann::json::parse(line);
             calls.push_back({entry["tool"].get<std::string>(), entry["args"].get<Args>()});
         }

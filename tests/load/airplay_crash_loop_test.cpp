@@ -28,6 +28,7 @@
 #include "support/page_client.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -76,9 +77,7 @@ protected:
 
     std::vector<long> run_pids() const {
         std::vector<long> pids;
-        std::ifstream in(root / "record.jsonl", std::ios::binary);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) pids.push_back(Json::parse(line)["pid"].get<long>());
+        for (const auto& line : whole_lines(root / "record.jsonl")) pids.push_back(Json::parse(line)["pid"].get<long>());
         return pids;
     }
     bool runs_reach(std::size_t count) const {

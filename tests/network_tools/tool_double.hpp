@@ -12,6 +12,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace vistrel::testing {
 
@@ -42,8 +43,7 @@ public:
 
     std::vector<ToolRun> runs() const {
         std::vector<ToolRun> runs;
-        std::ifstream in(_dir / "runs.jsonl");
-        for (std::string line; std::getline(in, line);) {
+        for (const auto& line : whole_lines(_dir / "runs.jsonl")) {
             const auto entry = DoubleJson::parse(line);
             runs.push_back({entry["tool"], entry["pid"], entry["args"], entry["env"]});
         }
