@@ -10,8 +10,12 @@ set(here ${CMAKE_CURRENT_SOURCE_DIR}/linux)
 install(TARGETS vistrel-receiver RUNTIME DESTINATION ${program_dir})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION ${program_dir}/assets)
 # Built by scripts/build-airplay.sh; the package target refuses to run without it.
+# Programs in bin/ and libexec/, the rest (plugins, licences copied read-only) plain files.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/airplay-runtime/ DESTINATION ${program_dir}/airplay-runtime
-        USE_SOURCE_PERMISSIONS PATTERN .vistrel-build-stamp EXCLUDE)
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        PATTERN .vistrel-build-stamp EXCLUDE
+        REGEX "/(bin|libexec)/[^/]+$"
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 file(MAKE_DIRECTORY ${generated})
 file(CREATE_LINK ../${program_dir}/vistrel-receiver ${generated}/tavrin SYMBOLIC)
@@ -31,14 +35,15 @@ install(FILES ${generated}/${app_id}.metainfo.xml DESTINATION share/metainfo)
 # Debian keeps changelogs and manual pages compressed with gzip -9n (no name, no time stamp).
 find_program(VISTREL_GZIP gzip REQUIRED)
 configure_file(${here}/changelog.in ${generated}/changelog @ONLY)
-foreach(pair "${generated}/changelog\;changelog.gz" "${here}/tavrin.1\;tavrin.1.gz")
-  list(GET pair 0 source)
-  list(GET pair 1 target)
-  execute_process(COMMAND ${VISTREL_GZIP} -9nc ${source} OUTPUT_FILE ${generated}/${target} COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
+function(vistrel_gzip source target)
+  execute_process(COMMAND ${VISTREL_GZIP} -9nc ${source} OUTPUT_FILE ${target} COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+vistrel_gzip(${generated}/changelog ${generated}/changelog.gz)
+vistrel_gzip(${here}/tavrin.1 ${generated}/tavrin.1.gz)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${here}/changelog.in ${here}/tavrin.1)
 install(FILES ${generated}/changelog.gz ${here}/copyright DESTINATION share/doc/tavrin)
 install(FILES ${generated}/tavrin.1.gz DESTINATION share/man/man1)
+install(FILES ${here}/lintian-overrides DESTINATION share/lintian/overrides RENAME tavrin)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrin)
