@@ -385,7 +385,7 @@ class Device:
     def info(self):
         answer = self.control.exchange("GET", "/info")
         say("info closed" if answer is None else f"info {answer[0]}")
-        return answer is not None
+        return None if answer is None else answer[0]
 
     def setup(self):
         if self.args.playfair:
@@ -545,8 +545,11 @@ def main(argv):
     args = parse(argv)
     device = Device(args)
     try:
-        if not device.info():
+        status = device.info()
+        if status is None:
             return 1
+        if status != 200:
+            return 0  # refused, as the server refuses a second device: a device goes no further
         status = device.setup()
         if status is None:
             return 0
