@@ -11,6 +11,8 @@ fi
 VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build.sh -DVISTREL_BUILD_TESTS=ON
 # The real AirPlay server for the airplay-server tests.
 VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build-airplay.sh
+# The same server with sanitizers, for the bounded fuzzing of what it parses from the LAN.
+VISTREL_BUILD_DIR=${VISTREL_BUILD_DIR:-build} bash scripts/build-airplay.sh --asan
 (cd "${VISTREL_BUILD_DIR:-build}" && ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)")
 if [ "${VISTREL_WINDOWS:-1}" = 1 ]; then
   bash scripts/test-windows.sh
