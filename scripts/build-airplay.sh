@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the AirPlay server and lays out airplay-runtime/ beside the receiver in the build folder
-# ($VISTREL_BUILD_DIR, default build):
+# ($VISTREL_BUILD_DIR, default build). With --asan it builds only the server, with AddressSanitizer,
+# as uxplay-asan/build/uxplay in the build folder (for tests/airplay/airplay_fuzz.py).
 #
 #   airplay-runtime/bin/uxplay                    the server with our extension (airplay-server/)
 #   airplay-runtime/plugins/                      the GStreamer plugins it uses, from the system
@@ -39,24 +40,46 @@ stamp() {
   } | sha256sum | cut -d' ' -f1
 }
 wanted=$(stamp)
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+
+# copy_and_patch FOLDER: the source with our files and patches in FOLDER/src. A fresh copy keeps
+# the source's own times, so that only patched files look changed to Ninja.
+copy_and_patch() {
+  rm -rf "$1/src"
+  mkdir -p "$1"
+  cp -a "$source_dir" "$1/src"
+  cp -a airplay-server/src/. "$1/src/"
+  local patch_file
+  for patch_file in airplay-server/patches/*.patch; do
+    patch -d "$1/src" -p1 --forward --quiet <"$root/$patch_file"
+  done
+}
+
+if [[ ${1:-} == --asan ]]; then
+  asan=$build_dir/uxplay-asan
+  if [ -x "$asan/build/uxplay" ] && [ "$(cat "$asan/.vistrel-build-stamp" 2>/dev/null)" = "$wanted" ]; then
+    echo "AirPlay server with sanitizers up to date: $asan/build/uxplay"
+    exit 0
+  fi
+  bash scripts/install-deps.sh airplay
+  copy_and_patch "$asan"
+  flags="-fsanitize=address -fno-omit-frame-pointer"
+  cmake -S "$asan/src" -B "$asan/build" -G Ninja -DUSE_MDNS=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$asan/build" -j "$(nproc 2>/dev/null || echo 2)"
+  echo "$wanted" >"$asan/.vistrel-build-stamp"
+  echo "AirPlay server with sanitizers built: $asan/build/uxplay"
+  exit 0
+fi
+
 if [ -x "$runtime/bin/uxplay" ] && [ "$(cat "$stamp_file" 2>/dev/null)" = "$wanted" ]; then
   echo "AirPlay runtime up to date: $runtime"
   exit 0
 fi
 
 bash scripts/install-deps.sh airplay
-
-# A fresh copy keeps the source's own times, so that only patched files look changed to Ninja.
-rm -rf "$work/src"
-mkdir -p "$work"
-cp -a "$source_dir" "$work/src"
-cp -a airplay-server/src/. "$work/src/"
-for patch_file in airplay-server/patches/*.patch; do
-  patch -d "$work/src" -p1 --forward --quiet <"$root/$patch_file"
-done
-
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+copy_and_patch "$work"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DUSE_MDNS=1 -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$work/build" -j "$(nproc 2>/dev/null || echo 2)"
 

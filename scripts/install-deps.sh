@@ -9,7 +9,7 @@ BUILD_PKGS=(cmake ninja-build g++ clang-14 pkg-config libboost1.81-dev nlohmann-
 RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-cjk
   xvfb xauth dbus-x11)
 TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
-  imagemagick curl nodejs dunst procps python3)
+  imagemagick curl nodejs dunst procps python3 python3-cryptography)
 # The AirPlay server (scripts/build-airplay.sh): its build libraries and the GStreamer plugins it ships.
 AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -20,6 +20,8 @@ linux_build() {
   VISTREL_BUILD_DIR=$build_dir bash scripts/build.sh -DVISTREL_BUILD_TESTS=ON
   # The real AirPlay server for the airplay-server tests.
   VISTREL_BUILD_DIR=$build_dir bash scripts/build-airplay.sh
+  # The same server with sanitizers, for the bounded fuzzing of what it parses from the LAN.
+  VISTREL_BUILD_DIR=$build_dir bash scripts/build-airplay.sh --asan
 }
 linux_tests() {
   cd "$build_dir"

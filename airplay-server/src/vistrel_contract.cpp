@@ -161,6 +161,21 @@ int ask_user(const std::string &device, const std::string &model, const std::str
     return -1;
 }
 
+std::mutex stats_lock;  // guards the counters below
+float stream_width = 0;
+float stream_height = 0;
+// A period opens at a frame and counts the frames after it, so its rate is frames / its length;
+// it is closed at the end of a session, so a new session's first figure is not spread over the gap.
+bool period_open = false;
+long frames = 0;
+long long bytes_seen = 0;
+std::chrono::steady_clock::time_point period_start;
+
+void close_stats_period() {
+    std::lock_guard<std::mutex> guard(stats_lock);
+    period_open = false;
+}
+
 }  // namespace
 
 int vistrel_approve_client(const char *device_id, const char *model, const char *name) {
@@ -183,6 +198,7 @@ bool vistrel_approval_waiting(const char *device_id) {
 }
 
 void vistrel_session_end() {
+    close_stats_period();
     std::lock_guard<std::mutex> guard(state_lock);
     approval = Approval::none;
     approval_token.clear();
@@ -196,17 +212,6 @@ void vistrel_session_end() {
     }
 }
 
-namespace {
-
-std::mutex stats_lock;  // guards the counters below
-float stream_width = 0;
-float stream_height = 0;
-long frames = 0;
-long long bytes_seen = 0;
-std::chrono::steady_clock::time_point period_start = std::chrono::steady_clock::now();
-
-}  // namespace
-
 void vistrel_video_size(float width, float height) {
     std::lock_guard<std::mutex> guard(stats_lock);
     stream_width = width;
@@ -216,11 +221,18 @@ void vistrel_video_size(float width, float height) {
 void vistrel_video_frame(int bytes) {
     if (env_text("VISTREL_SESSION_LOCK").empty()) return;
     std::lock_guard<std::mutex> guard(stats_lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!period_open) {
+        period_open = true;
+        period_start = now;
+        frames = 0;
+        bytes_seen = 0;
+        return;
+    }
     ++frames;
     bytes_seen += bytes > 0 ? bytes : 0;
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - period_start).count();
     if (now - period_start < STATS_PERIOD) return;
+    const double seconds = std::chrono::duration<double>(now - period_start).count();
     char fps[32];
     std::snprintf(fps, sizeof(fps), "%.2f", frames / seconds);
     emit("STATS", {{"width", std::to_string(static_cast<long>(stream_width))},

@@ -1,21 +1,53 @@
 #!/usr/bin/env python3
-"""A scripted AirPlay sender, as far as a test without Apple's keys can go: GET /info, then the
-first session SETUP with the device's name, model and id in a binary property list (its key
-material is random, so a real stream cannot follow).
+"""A scripted AirPlay sender playing the part of an iPad: GET /info, the FairPlay set-up, the
+session SETUP with the device's name, model and id, and, with --stream, the mirror stream SETUP
+and an encrypted H.264 mirror stream made from an Annex-B clip, with the timing answers and the
+feedback a device sends.
 
-    airplay_client.py HOST PORT NAME MODEL DEVICE_ID [WAIT_SECONDS [HOLD_SECONDS]]
+    airplay_client.py HOST PORT NAME MODEL DEVICE_ID [WAIT_SECONDS [HOLD_SECONDS]] [options]
+
+Without --playfair the key material is random: the server then decrypts a key that nobody
+knows, which is enough to reach the approval prompt but not to stream. With --playfair LIB (the
+server's own FairPlay decryption, built from its unchanged source as a shared library) the
+client computes the session key the server will use and can stream.
+
+    --playfair LIB      FairPlay decryption library (needed for --stream)
+    --stream CLIP       mirror CLIP (Annex-B H.264, SPS and PPS in band) once the set-up is allowed
+    --fps N             frames per second of the stream (default 30)
+    --seconds N         how long to stream, the clip looped (default: the clip once)
+    --then CLIP         after --then-after seconds go on with CLIP (another picture size: a rotation)
+    --then-after N      seconds into the stream (default 4)
+    --end HOW           teardown (default): TEARDOWN as a device's user stops mirroring;
+                        vanish: everything stops as when a device walks away (no TEARDOWN, no FIN:
+                        the sockets stay open, silent, for --vanish-hold seconds, then the process ends)
+    --vanish-hold N     (default 20)
+    --stamp             print "frame N EPOCH_MS" as each frame is written (for latency figures)
 
 Prints one line per step, for the calling test to read:
     info <status code>
     setup <status code>           or: setup closed (the server ended the connection unanswered)
-    connection closed|open        whether the server closed the connection after its answer
-                                  (watched for HOLD_SECONDS, default 3, then the client leaves)
+    connection closed|open        without --stream: whether the server closed the connection after
+                                  its answer (watched for HOLD_SECONDS, default 3)
+    mirror setup <status> port N  the mirror stream's set-up
+    streaming WIDTHxHEIGHT        the first codec packet; "size WIDTHxHEIGHT" for a later one
+    frames N                      every second, frames written so far
+    timing answered N             timing requests of the server answered so far (at the end)
+    teardown <status code>        or: vanished
+    stream closed                 the server closed the stream connection while streaming
 Exits 0 when every step got an answer or a close, 1 on a protocol failure, 2 on bad arguments.
 """
+import argparse
+import ctypes
 import os
 import plistlib
+import random
 import socket
+import struct
 import sys
+import threading
+import time
+
+# ---- RTSP over the control connection ----
 
 
 def read_response(sock):
@@ -42,58 +74,494 @@ def read_response(sock):
     return status, body
 
 
-def request(sock, method, url, cseq, body=b"", content_type=None):
-    head = [f"{method} {url} RTSP/1.0", f"CSeq: {cseq}", "User-Agent: AirPlay/670.6.2",
-            "DACP-ID: 14413BE4996FEA4D", "Active-Remote: 2543110914"]
-    if body:
-        head += [f"Content-Type: {content_type}", f"Content-Length: {len(body)}"]
-    sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
+class Control:
+    """The RTSP connection; requests may come from the main and the feedback thread."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.host = host
+        self.cseq = 0
+        self.lock = threading.Lock()
+
+    def send(self, method, url, body=b"", content_type=None):
+        self.cseq += 1
+        head = [f"{method} {url} RTSP/1.0", f"CSeq: {self.cseq}", "User-Agent: AirPlay/670.6.2",
+                "DACP-ID: 14413BE4996FEA4D", "Active-Remote: 2543110914"]
+        if body:
+            head += [f"Content-Type: {content_type}", f"Content-Length: {len(body)}"]
+        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
+
+    def exchange(self, method, url, body=b"", content_type=None, timeout=10.0):
+        """Status and body of the answer; None when the server closed the connection instead."""
+        with self.lock:
+            self.sock.settimeout(timeout)
+            try:
+                self.send(method, url, body, content_type)
+                return read_response(self.sock)
+            except ConnectionError:
+                return None
+
+    def plist(self, method, url, value, timeout=10.0):
+        body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+        return self.exchange(method, url, body, "application/x-apple-binary-plist", timeout)
+
+    def closed_by_peer(self, wait):
+        self.sock.settimeout(wait)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionError:
+            return True
 
 
-def closed_by_peer(sock, wait):
-    sock.settimeout(wait)
-    try:
-        return sock.recv(1) == b""
-    except socket.timeout:
-        return False
-    except ConnectionError:
+# ---- FairPlay: the key the server will decrypt from ekey ----
+
+FP_HEADER = b"FPLY\x03\x01"
+
+
+def fairplay_setup(control):
+    """The two fp-setup steps; returns the 164-byte key message the server keeps."""
+    mode = random.randrange(4)
+    hello = FP_HEADER + b"\x01\x00\x00\x00\x00\x04\x02\x00" + bytes([mode]) + b"\xbb"
+    answer = control.exchange("POST", "/fp-setup", hello, "application/octet-stream")
+    if answer is None or answer[0] != 200 or len(answer[1]) != 142:
+        raise ProtocolError(f"fp-setup 1: {answer and answer[0]}")
+    # Byte 12 repeats the mode: the server's decryption picks its tables by it.
+    key_message = FP_HEADER + b"\x03\x00\x00\x00\x00\x98" + bytes([mode]) + os.urandom(151)
+    answer = control.exchange("POST", "/fp-setup", key_message, "application/octet-stream")
+    # The server echoes the message's last 20 bytes behind its own header.
+    if answer is None or answer[0] != 200 or answer[1][12:] != key_message[144:]:
+        raise ProtocolError(f"fp-setup 2: {answer and answer[0]}")
+    return key_message
+
+
+def session_key(library_path, key_message, ekey):
+    library = ctypes.CDLL(library_path)
+    out = ctypes.create_string_buffer(16)
+    library.playfair_decrypt(ctypes.create_string_buffer(key_message, len(key_message)),
+                             ctypes.create_string_buffer(ekey, len(ekey)), out)
+    return out.raw
+
+
+def stream_cipher(key, connection_id):
+    """The mirror stream's AES-CTR, keyed as the server derives it from the session key."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    def derive(label):
+        digest = hashes.Hash(hashes.SHA512())
+        digest.update(f"{label}{connection_id}".encode("ascii"))
+        digest.update(key)
+        return digest.finalize()[:16]
+
+    return Cipher(algorithms.AES(derive("AirPlayStreamKey")), modes.CTR(derive("AirPlayStreamIV"))).encryptor()
+
+
+class ProtocolError(Exception):
+    pass
+
+
+# ---- H.264: access units of an Annex-B clip, the picture size from the SPS ----
+
+
+def nal_units(data):
+    starts = []
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0:
+        starts.append(i + 3)
+        i = data.find(b"\x00\x00\x01", i + 3)
+    units = []
+    for n, start in enumerate(starts):
+        end = starts[n + 1] - 3 if n + 1 < len(starts) else len(data)
+        unit = data[start:end]
+        if n + 1 < len(starts) and unit.endswith(b"\x00"):
+            unit = unit[:-1]  # the first byte of a four-byte start code
+        if unit:
+            units.append(unit)
+    return units
+
+
+def access_units(data):
+    """Frames as lists of NAL units; a frame begins at a slice whose first macroblock is 0."""
+    frames, current, seen_slice = [], [], False
+    for unit in nal_units(data):
+        kind = unit[0] & 0x1F
+        if kind in (1, 5):
+            if seen_slice and len(unit) > 1 and unit[1] & 0x80:
+                frames.append(current)
+                current, seen_slice = [], False
+            seen_slice = True
+        elif kind in (6, 7, 8, 9) and seen_slice:
+            frames.append(current)
+            current, seen_slice = [], False
+        current.append(unit)
+    if current:
+        frames.append(current)
+    return frames
+
+
+class Bits:
+    def __init__(self, data):
+        # Emulation prevention bytes do not belong to the syntax.
+        self.data = data.replace(b"\x00\x00\x03", b"\x00\x00")
+        self.at = 0
+
+    def bit(self):
+        value = (self.data[self.at >> 3] >> (7 - (self.at & 7))) & 1
+        self.at += 1
+        return value
+
+    def bits(self, n):
+        value = 0
+        for _ in range(n):
+            value = (value << 1) | self.bit()
+        return value
+
+    def ue(self):
+        zeros = 0
+        while self.bit() == 0:
+            zeros += 1
+        return (1 << zeros) - 1 + self.bits(zeros)
+
+    def se(self):
+        value = self.ue()
+        return (value + 1) // 2 if value & 1 else -(value // 2)
+
+
+def sps_size(sps):
+    """Width and height the SPS describes, cropping applied."""
+    bits = Bits(sps[1:])
+    profile = bits.bits(8)
+    bits.bits(16)  # constraint flags, level
+    bits.ue()  # sps id
+    chroma = 1
+    if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+        chroma = bits.ue()
+        if chroma == 3:
+            bits.bit()
+        bits.ue()
+        bits.ue()
+        bits.bit()
+        if bits.bit():  # scaling matrices
+            for n in range(8 if chroma != 3 else 12):
+                if bits.bit():
+                    last, following = 8, 8
+                    for _ in range(16 if n < 6 else 64):
+                        if following:
+                            following = (last + bits.se() + 256) % 256
+                        last = following or last
+    bits.ue()  # log2_max_frame_num
+    order = bits.ue()
+    if order == 0:
+        bits.ue()
+    elif order == 1:
+        bits.bit()
+        bits.se()
+        bits.se()
+        for _ in range(bits.ue()):
+            bits.se()
+    bits.ue()  # reference frames
+    bits.bit()
+    width_mbs = bits.ue() + 1
+    height_units = bits.ue() + 1
+    frame_only = bits.bit()
+    if not frame_only:
+        bits.bit()
+    bits.bit()
+    width, height = width_mbs * 16, height_units * 16 * (2 - frame_only)
+    if bits.bit():  # cropping
+        left, right, top, bottom = bits.ue(), bits.ue(), bits.ue(), bits.ue()
+        crop_x = 2 if chroma in (1, 2) else 1
+        crop_y = (2 if chroma == 1 else 1) * (2 - frame_only)
+        width -= (left + right) * crop_x
+        height -= (top + bottom) * crop_y
+    return width, height
+
+
+# ---- the mirror stream's packets ----
+#
+# Every packet has a 128-byte header, little-endian:
+#   0-3    payload size
+#   4      kind: 0 video (encrypted), 1 codec (SPS and PPS, in the clear), 5 report
+#   5      0x10 for a key frame
+#   6-7    0x16 0x01 on a codec packet
+#   8-15   time stamp: NTP form (seconds << 32 | fraction) of the device's clock
+#   codec packets only: the picture size as floats at 16, 20 (source), 40, 44, 56, 60.
+
+
+def ntp_form(seconds):
+    whole = int(seconds)
+    return (whole << 32) | int((seconds - whole) * (1 << 32))
+
+
+def header(kind, payload_size, stamp, key_frame=False, option=b"\x00\x00"):
+    head = bytearray(128)
+    struct.pack_into("<IBB2sQ", head, 0, payload_size, kind, 0x10 if key_frame else 0, option, stamp)
+    return head
+
+
+def codec_packet(sps, pps, stamp):
+    """avcC record: version, profile, compatibility, level, 0xFF, 0xE1, SPS size and SPS, 1, PPS size and PPS."""
+    payload = bytes([1, sps[1], sps[2], sps[3], 0xFF, 0xE1]) + struct.pack(">H", len(sps)) + sps
+    payload += b"\x01" + struct.pack(">H", len(pps)) + pps
+    width, height = sps_size(sps)
+    head = header(1, len(payload), stamp, option=b"\x16\x01")
+    for offset in (16, 40, 56):
+        struct.pack_into("<ff", head, offset, float(width), float(height))
+    struct.pack_into("<ff", head, 48, float(width), float(height))
+    return bytes(head) + payload, (width, height)
+
+
+class Clock:
+    """The device's clock: seconds since the client started, on the monotonic clock."""
+
+    def __init__(self):
+        self.origin = time.monotonic() - 1000.0
+
+    def now(self):
+        return time.monotonic() - self.origin
+
+
+# ---- timing answers: the server's NTP requests on the device's timing port ----
+
+
+class TimingResponder(threading.Thread):
+    SECONDS_1900_TO_1970 = 2208988800
+
+    def __init__(self, host, clock):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.5)
+        self.port = self.sock.getsockname()[1]
+        self.clock = clock
+        self.answered = 0
+        self.running = True
+
+    def stamp(self):
+        # The device's timing answers count from 1900, as NTP does.
+        return ntp_form(self.clock.now() + self.SECONDS_1900_TO_1970)
+
+    def run(self):
+        while self.running:
+            try:
+                request, peer = self.sock.recvfrom(128)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(request) < 32 or not self.running:
+                continue
+            received = self.stamp()
+            answer = bytearray(32)
+            answer[0:4] = b"\x80\xd3\x00\x07"
+            answer[8:16] = request[24:32]  # the server's send time, back as the origin
+            struct.pack_into(">QQ", answer, 16, received, self.stamp())
+            try:
+                self.sock.sendto(answer, peer)
+                self.answered += 1
+            except OSError:
+                pass
+
+
+# ---- the device ----
+
+
+class Device:
+    def __init__(self, args):
+        self.args = args
+        self.control = Control(args.host, args.port)
+        self.clock = Clock()
+        self.timing = TimingResponder(self._local_address(), self.clock)
+        self.key_message = None
+        self.ekey = os.urandom(72)
+        self.feedback_running = False
+        self.frames = 0
+
+    def _local_address(self):
+        return self.control.sock.getsockname()[0]
+
+    def info(self):
+        answer = self.control.exchange("GET", "/info")
+        say("info closed" if answer is None else f"info {answer[0]}")
+        return None if answer is None else answer[0]
+
+    def setup(self):
+        if self.args.playfair:
+            self.key_message = fairplay_setup(self.control)
+        self.timing.start()
+        answer = self.control.plist("SETUP", f"rtsp://{self.args.host}/1234567890", {
+            "deviceID": self.args.device_id, "model": self.args.model, "name": self.args.name,
+            "macAddress": self.args.device_id, "ekey": self.ekey, "eiv": os.urandom(16), "et": 32,
+            "timingProtocol": "NTP", "timingPort": self.timing.port,
+            "sessionUUID": "5F9A1A7E-0C57-4D47-A54B-2C2D0DB3F8E1",
+            "osName": "iPadOS", "osVersion": "17.5", "sourceVersion": "670.6.2",
+        }, timeout=self.args.wait)  # the answer waits for the user: the approval time-out and a margin
+        say("setup closed" if answer is None else f"setup {answer[0]}")
+        return None if answer is None else answer[0]
+
+    def hold(self):
+        say("connection " + ("closed" if self.control.closed_by_peer(self.args.hold) else "open"))
+
+    def mirror(self):
+        connection_id = random.getrandbits(63)
+        answer = self.control.plist("SETUP", f"rtsp://{self.args.host}/1234567890", {
+            "streams": [{"type": 110, "streamConnectionID": connection_id, "timestampInfo": []}]})
+        if answer is None or answer[0] != 200:
+            say(f"mirror setup {answer and answer[0]}")
+            return False
+        port = plistlib.loads(answer[1])["streams"][0]["dataPort"]
+        say(f"mirror setup {answer[0]} port {port}")
+        key = session_key(self.args.playfair, self.key_message, self.ekey)
+        cipher = stream_cipher(key, connection_id)
+        self._start_feedback()
+        stream = socket.create_connection((self.args.host, port), timeout=10)
+        ended = self._play(stream, cipher)
+        self.feedback_running = False
+        if ended == "closed":
+            say("stream closed")
+        elif self.args.end == "vanish":
+            say("vanished")
+            time.sleep(self.args.vanish_hold)
+            return True
+        else:
+            self._teardown()
+        stream.close()
         return True
+
+    def _start_feedback(self):
+        # A device sends feedback every two seconds; a server that misses it gives the device up.
+        self.feedback_running = True
+
+        def beat():
+            while self.feedback_running:
+                time.sleep(2)
+                if self.feedback_running:
+                    self.control.exchange("POST", "/feedback")
+
+        threading.Thread(target=beat, daemon=True).start()
+
+    def _clips(self):
+        first = access_units(read(self.args.stream))
+        switch = access_units(read(self.args.then)) if self.args.then else None
+        return first, switch
+
+    def _play(self, stream, cipher):
+        """Writes frames at the clip's rate; "closed" when the server closed the stream."""
+        frames, switch = self._clips()
+        period = 1.0 / self.args.fps
+        total = round(self.args.seconds * self.args.fps) if self.args.seconds else len(frames)
+        switch_at = round(self.args.then_after * self.args.fps) if switch else None
+        parameters = None
+        first = 0  # the frame written as the current clip's first
+        started = time.monotonic()
+        last_report = started
+        for n in range(total):
+            if switch is not None and n == switch_at:
+                frames, switch, parameters, first = switch, None, None, n
+            units = frames[(n - first) % len(frames)]
+            due = started + n * period
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            try:
+                parameters = self._write_frame(stream, cipher, units, parameters)
+            except (BrokenPipeError, ConnectionError):
+                return "closed"
+            self.frames += 1
+            if self.args.stamp:
+                say(f"frame {n} {time.time() * 1000:.1f}")
+            if time.monotonic() - last_report >= 1:
+                last_report = time.monotonic()
+                say(f"frames {self.frames}")
+        say(f"frames {self.frames}")
+        return "done"
+
+    def _write_frame(self, stream, cipher, units, parameters):
+        """The codec packet first when the parameter sets are new (start, rotation), then the frame."""
+        stamp = ntp_form(self.clock.now())
+        sps = next((u for u in units if u[0] & 0x1F == 7), None)
+        pps = next((u for u in units if u[0] & 0x1F == 8), None)
+        out = b""
+        if sps and pps and (sps, pps) != parameters:
+            packet, size = codec_packet(sps, pps, stamp)
+            say(("size" if self.frames else "streaming") + f" {size[0]}x{size[1]}")
+            parameters = (sps, pps)
+            out += packet
+        if parameters is None:
+            return None  # nothing can be decoded before the first parameter sets
+        body = b"".join(struct.pack(">I", len(u)) + u for u in units if u[0] & 0x1F not in (7, 8, 9))
+        key_frame = any(u[0] & 0x1F == 5 for u in units)
+        out += bytes(header(0, len(body), stamp, key_frame)) + cipher.update(body)
+        stream.sendall(out)
+        return parameters
+
+    def _teardown(self):
+        self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {"streams": [{"type": 110}]})
+        answer = self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {})
+        say("teardown closed" if answer is None else f"teardown {answer[0]}")
+
+    def close(self):
+        self.timing.running = False
+        say(f"timing answered {self.timing.answered}")
+        self.control.sock.close()
+
+
+def read(path):
+    with open(path, "rb") as clip:
+        return clip.read()
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("host")
+    parser.add_argument("port", type=int)
+    parser.add_argument("name")
+    parser.add_argument("model")
+    parser.add_argument("device_id")
+    parser.add_argument("wait", type=float, nargs="?", default=60.0)
+    parser.add_argument("hold", type=float, nargs="?", default=3.0)
+    parser.add_argument("--playfair")
+    parser.add_argument("--stream")
+    parser.add_argument("--fps", type=float, default=30.0)
+    parser.add_argument("--seconds", type=float, default=0.0)
+    parser.add_argument("--then")
+    parser.add_argument("--then-after", type=float, default=4.0)
+    parser.add_argument("--end", choices=("teardown", "vanish"), default="teardown")
+    parser.add_argument("--vanish-hold", type=float, default=20.0)
+    parser.add_argument("--stamp", action="store_true")
+    args = parser.parse_args(argv[1:])
+    if args.stream and not args.playfair:
+        parser.error("--stream needs --playfair")
+    return args
 
 
 def main(argv):
-    if len(argv) not in (6, 7, 8):
-        print(__doc__, file=sys.stderr)
-        return 2
-    host, port, name, model, device_id = argv[1], int(argv[2]), argv[3], argv[4], argv[5]
-    wait = float(argv[6]) if len(argv) >= 7 else 60.0
-    hold = float(argv[7]) if len(argv) == 8 else 3.0
-    sock = socket.create_connection((host, port), timeout=10)
-
-    request(sock, "GET", "/info", 1)
-    info = read_response(sock)
-    if info is None:
-        print("info closed", flush=True)
-        return 1
-    print(f"info {info[0]}", flush=True)
-
-    setup = plistlib.dumps({
-        "deviceID": device_id, "model": model, "name": name, "macAddress": device_id,
-        "ekey": os.urandom(72), "eiv": os.urandom(16), "et": 32, "timingProtocol": "NTP",
-        "timingPort": 7010, "sessionUUID": "5F9A1A7E-0C57-4D47-A54B-2C2D0DB3F8E1",
-        "osName": "iPadOS", "osVersion": "17.5", "sourceVersion": "670.6.2",
-    }, fmt=plistlib.FMT_BINARY)
-    request(sock, "SETUP", f"rtsp://{host}/1234567890", 2, setup, "application/x-apple-binary-plist")
-    # The answer waits for the user: up to the approval time-out and a margin.
-    sock.settimeout(wait)
+    args = parse(argv)
+    device = Device(args)
     try:
-        answer = read_response(sock)
-    except ConnectionError:
-        answer = None
-    print("setup closed" if answer is None else f"setup {answer[0]}", flush=True)
-    if answer is not None:
-        print("connection " + ("closed" if closed_by_peer(sock, hold) else "open"), flush=True)
-    sock.close()
-    return 0
+        status = device.info()
+        if status is None:
+            return 1
+        if status != 200:
+            return 0  # refused, as the server refuses a second device: a device goes no further
+        status = device.setup()
+        if status is None:
+            return 0
+        if status != 200 or args.stream is None:
+            device.hold()
+            return 0
+        return 0 if device.mirror() else 1
+    except ProtocolError as error:
+        say(f"protocol failure: {error}")
+        return 1
+    finally:
+        device.close()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // run by the AirPlay manager inside a network namespace of its own, with a scripted AirPlay
 // client (airplay_client.py) speaking /info and the first session set-up. The approval prompt is
 // watched on a real hub through a page client and answered through the approval manager, as the
-// page's answer arrives. What needs Apple's keys (a mirror stream, STATS) stays with the double.
+// page's answer arrives. The mirror stream itself is streamed by tests/e2e/program/airplay_mirror.mjs.
 #include "airplay/airplay_manager.hpp"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,6 @@
 //                            end of main; Windows ends a program at the session's end as soon as its
 //                            window has finished, before main returns)
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -22,132 +21,14 @@ import path from "node:path";
 import { test } from "node:test";
 import { chromium } from "playwright-core";
 import { BROWSER_ARGS, waitFor, waitForText } from "../support/player_harness.mjs";
-
-const PAGE_URL = "http://127.0.0.1:45881/";
-const PAGE_ORIGIN = "http://127.0.0.1:45881";
-const BRIDGE_PORT = 45891;
+import {
+  BRIDGE_PORT, LAST_LOG_LINE, PAGE_ORIGIN, PAGE_URL, Receiver, Sender, START_TIMEOUT_MS, bridgeRequest,
+} from "../support/program_harness.mjs";
 const RECEIVER_ADDRESS = "192.168.1.20"; // the namespace's wlan0 (tests/e2e/program/CMakeLists.txt)
 const SUBNET_BROADCAST = "192.168.1.255";
 const DEVICE = "Pixel 8 会议演示";
 // Below the "auto" profile's 8 Mbit/s: a page that drops almost nothing makes the receiver raise it.
 const START_BITRATE = 2000000;
-
-// ---- processes ----
-
-const RUNNER = JSON.parse(process.env.VISTREL_RECEIVER_RUNNER || "[]");
-const END_COMMAND = JSON.parse(process.env.VISTREL_RECEIVER_END || "[]");
-const LAST_LOG_LINE = process.env.VISTREL_RECEIVER_LAST_LOG || "Application main finished";
-// Wine starts a program slowly on a busy machine.
-const START_TIMEOUT_MS = 60000;
-
-function runCommand([program, ...args]) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ["ignore", "inherit", "inherit"] });
-    child.once("error", reject);
-    child.once("exit", (code, signal) => resolve({ code, signal }));
-  });
-}
-
-class Receiver {
-  constructor(work) {
-    this.env = {
-      ...process.env, LOCALAPPDATA: path.join(work, "local"), XDG_RUNTIME_DIR: path.join(work, "run"),
-      TEMP: path.join(work, "temp"), WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-    };
-    for (const dir of [this.env.XDG_RUNTIME_DIR, this.env.TEMP]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-    this.data = process.env.VISTREL_RECEIVER_DATA || path.join(this.env.LOCALAPPDATA, "Vistrel");
-    this.logFile = path.join(this.data, "receiver.log");
-  }
-
-  start() {
-    const [program, ...args] = [...RUNNER, process.env.VISTREL_RECEIVER, "--test-bridge-port", String(BRIDGE_PORT)];
-    this.child = spawn(program, args, { env: this.env, stdio: ["ignore", "inherit", "inherit"] });
-    this.exited = new Promise((resolve) => this.child.once("exit", (code, signal) => resolve({ code, signal })));
-  }
-
-  log() {
-    return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, "utf8") : "";
-  }
-
-  waitForLog(pattern, timeoutMs = 20000) {
-    return waitFor(() => this.log().match(pattern), `receiver log ${pattern}`, timeoutMs);
-  }
-
-  settings() {
-    return JSON.parse(fs.readFileSync(path.join(this.data, "settings.json"), "utf8"));
-  }
-
-  running() {
-    return this.child.exitCode === null && this.child.signalCode === null;
-  }
-
-  // Asks the receiver to end as the system does; returns how it exited.
-  async stop() {
-    if (this.running()) {
-      if (END_COMMAND.length > 0) await runCommand(END_COMMAND);
-      else this.child.kill("SIGTERM");
-    }
-    return this.exited;
-  }
-
-  // After a failed test: a receiver that does not end when asked is killed, so the run ends.
-  async stopOrKill(graceMs) {
-    let timer;
-    const killed = new Promise((resolve) => {
-      timer = setTimeout(() => {
-        this.child.kill("SIGKILL");
-        resolve();
-      }, graceMs);
-    });
-    await Promise.race([this.stop(), killed]);
-    clearTimeout(timer);
-    return this.exited;
-  }
-}
-
-class Sender {
-  constructor(args) {
-    this.output = "";
-    this.child = spawn(process.env.VISTREL_SENDER, args, { stdio: ["ignore", "pipe", "pipe"] });
-    for (const stream of [this.child.stdout, this.child.stderr]) {
-      stream.setEncoding("utf8");
-      stream.on("data", (text) => {
-        this.output += text;
-      });
-    }
-    this.exited = new Promise((resolve) => this.child.once("exit", (code) => resolve(code)));
-  }
-
-  lines() {
-    return this.output.split("\n");
-  }
-
-  waitForLine(pattern, timeoutMs = 20000) {
-    return waitFor(() => this.lines().find((line) => pattern.test(line)), `sender line ${pattern}`, timeoutMs);
-  }
-
-  stop() {
-    if (this.child.exitCode === null) this.child.kill("SIGTERM");
-    return this.exited;
-  }
-}
-
-// ---- the bridge over HTTP, as another process or site would try it ----
-
-function bridgeRequest({ method = "POST", pathName = "/call", headers = {}, body = "" }) {
-  return new Promise((resolve, reject) => {
-    const request = http.request({ host: "127.0.0.1", port: BRIDGE_PORT, method, path: pathName, headers }, (response) => {
-      let text = "";
-      response.setEncoding("utf8");
-      response.on("data", (chunk) => {
-        text += chunk;
-      });
-      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
-    });
-    request.on("error", reject);
-    request.end(body);
-  });
-}
 
 const GET_SETTINGS = JSON.stringify({ id: 7, method: "get_settings", args: [] });
 const JSON_TYPE = { "Content-Type": "application/json" };
