@@ -240,47 +240,66 @@ std::string escape_controls(std::string_view value) {
     return out;
 }
 
-RepeatSummary::RepeatSummary(std::string what, Clock::duration interval, std::uint64_t burst)
-    : _what(std::move(what)), _interval(interval), _burst(std::max<std::uint64_t>(burst, 1)) {}
+std::string placeholder_text(std::string_view value) {
+    // Counted by the bytes that begin a character, so bytes that are not UTF-8 pass as they are.
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == MAX_VALUE_CHARACTERS) return escape_controls(value.substr(0, i)) + "…";
+    }
+    return escape_controls(value);
+}
+
+RepeatSummary::RepeatSummary(std::string what, Clock::duration interval, std::uint64_t burst, std::uint64_t total)
+    : _what(std::move(what)),
+      _interval(interval),
+      _burst(std::max<std::uint64_t>(burst, 1)),
+      _total(total > 0 ? std::max(total, _burst) : std::max<std::uint64_t>(4 * _burst, 20)) {}
 
 bool RepeatSummary::admit(std::string_view source) {
     const auto now = Clock::now();
-    std::vector<std::string> summaries;
+    std::optional<std::string> summary;
     bool admitted = false;
     {
         std::lock_guard guard(_lock);
-        summaries = _take_finished_locked(now);
-        auto found = _windows.find(source);
-        if (found == _windows.end() && _windows.size() >= MAX_SOURCES) found = _windows.find("other sources");
-        if (found == _windows.end()) {
-            const std::string key = _windows.size() >= MAX_SOURCES - 1 ? "other sources" : std::string(source);
-            _windows.emplace(key, Window{now, 1, 0});
-            admitted = true;
-        } else if (found->second.written < _burst) {
-            ++found->second.written;
-            admitted = true;
+        summary = _take_finished_locked(now);
+        auto found = _shares.find(source);
+        if (found == _shares.end()) {
+            const std::string key = _shares.size() >= MAX_SOURCES - 1 ? "other sources" : std::string(source);
+            found = _shares.try_emplace(key).first;
+        }
+        Share& share = found->second;
+        admitted = share.written < _burst && _written < _total;
+        if (admitted) {
+            ++share.written;
+            ++_written;
         } else {
-            ++found->second.suppressed;
+            ++share.suppressed;
         }
     }
-    for (const auto& line : summaries) write(Level::Info, line);
+    if (summary) write(Level::Info, *summary);
     return admitted;
 }
 
-std::vector<std::string> RepeatSummary::_take_finished_locked(Clock::time_point now) {
-    std::vector<std::string> lines;
-    const double seconds = std::chrono::duration<double>(_interval).count();
-    for (auto it = _windows.begin(); it != _windows.end();) {
-        if (now - it->second.started < _interval) {
-            ++it;
-            continue;
-        }
-        if (it->second.suppressed > 0)
-            lines.push_back(format("%s: %s more from %s not logged in %s s", _what, it->second.suppressed, it->first,
-                                   seconds));
-        it = _windows.erase(it);
+std::optional<std::string> RepeatSummary::_take_finished_locked(Clock::time_point now) {
+    if (_shares.empty()) _started = now;
+    if (now - _started < _interval) return std::nullopt;
+    std::uint64_t suppressed = 0;
+    std::size_t sources = 0;
+    std::string source;
+    for (const auto& [key, share] : _shares) {
+        if (share.suppressed == 0) continue;
+        suppressed += share.suppressed;
+        ++sources;
+        source = key;
     }
-    return lines;
+    _shares.clear();
+    _written = 0;
+    _started = now;
+    if (suppressed == 0) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(_interval).count();
+    if (sources == 1) return format("%s: %s more from %s not logged in %s s", _what, suppressed, source, seconds);
+    return format("%s: %s more from %s sources not logged in %s s", _what, suppressed, sources, seconds);
 }
 
 }  // namespace vistrel::log

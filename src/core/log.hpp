@@ -110,10 +110,16 @@ std::string to_text(T value) {
 }
 inline std::string to_text(const std::filesystem::path& value) { return value.string(); }
 
-// Replaces each "%s" of `pattern` with the next argument's text form, its control characters escaped.
+// Longest placeholder value written whole, in code points; a longer one is cut there and "…"
+// follows, so that no single value (a page event, a device's text) can fill the log.
+inline constexpr std::size_t MAX_VALUE_CHARACTERS = 256;
+// `value` as a placeholder shows it: cut to MAX_VALUE_CHARACTERS, control characters escaped.
+std::string placeholder_text(std::string_view value);
+
+// Replaces each "%s" of `pattern` with the next argument's text form (see placeholder_text).
 template <class... Args>
 std::string format(std::string_view pattern, const Args&... args) {
-    const std::string values[] = {escape_controls(to_text(args))..., std::string()};
+    const std::string values[] = {placeholder_text(to_text(args))..., std::string()};
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -153,18 +159,22 @@ void error_with_cause(std::string_view pattern, const Args&... args) {
     write_with_cause(Level::Error, format(pattern, args...), std::current_exception());
 }
 
-// Per source (an address, a page connection), the first `burst` lines of a kind in each interval
-// are written and the rest of that interval only counted. A count is written as one line, "<what>: N more from
-// <source> not logged in S s", when the next line of the kind arrives after the interval (from any
-// source). At most MAX_SOURCES sources are told apart; the rest share one count ("other sources").
+// One kind of line from flooding sources. In each interval, the first `burst` lines of each source
+// (an address, a page connection) are written, and at most `total` lines of the kind from all
+// sources together; the rest of the interval is only counted. The count is written as one line
+// when the next line of the kind arrives after the interval: "<what>: N more from <source> not
+// logged in S s" when one source was cut short, "<what>: N more from M sources not logged in S s"
+// when several were. At most MAX_SOURCES sources are told apart; the rest share one share
+// ("other sources"), and the total holds however many there are.
 // Any thread; `_lock` is a leaf, released before a line is written.
 class RepeatSummary {
 public:
     static constexpr std::size_t MAX_SOURCES = 64;
     using Clock = std::chrono::steady_clock;
 
+    // `total` 0: four sources' bursts, and at least 20.
     explicit RepeatSummary(std::string what, Clock::duration interval = std::chrono::seconds(10),
-                           std::uint64_t burst = 1);
+                           std::uint64_t burst = 1, std::uint64_t total = 0);
     RepeatSummary(const RepeatSummary&) = delete;
     RepeatSummary& operator=(const RepeatSummary&) = delete;
 
@@ -172,19 +182,21 @@ public:
     bool admit(std::string_view source);
 
 private:
-    struct Window {
-        Clock::time_point started;
+    struct Share {
         std::uint64_t written = 0;
         std::uint64_t suppressed = 0;
     };
-    // Counts of sources whose interval is over are taken out as summary lines.
-    std::vector<std::string> _take_finished_locked(Clock::time_point now);
+    // The summary of the interval that is over, if it held a count; the interval starts afresh.
+    std::optional<std::string> _take_finished_locked(Clock::time_point now);
 
     const std::string _what;
     const Clock::duration _interval;
     const std::uint64_t _burst;
-    std::mutex _lock;  // guards _windows
-    std::map<std::string, Window, std::less<>> _windows;
+    const std::uint64_t _total;
+    std::mutex _lock;  // guards everything below
+    Clock::time_point _started{};
+    std::uint64_t _written = 0;
+    std::map<std::string, Share, std::less<>> _shares;
 };
 
 }  // namespace vistrel::log

@@ -93,6 +93,28 @@ TEST(LogFormat, EscapesControlCharactersInValuesOnly) {
     EXPECT_EQ(format("line one\r\nline two %s", 1), "line one\r\nline two 1");
 }
 
+TEST(LogFormat, CutsLongValuesAtTheLimitInCharacters) {
+    using vistrel::log::format;
+    using vistrel::log::MAX_VALUE_CHARACTERS;
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string logged;
+    };
+    const std::string at_limit(MAX_VALUE_CHARACTERS, 'a');
+    std::string chinese_at_limit;
+    for (std::size_t i = 0; i < MAX_VALUE_CHARACTERS; ++i) chinese_at_limit += "平";
+    const std::vector<Case> cases = {
+        {"at the limit", at_limit, at_limit},
+        {"one over", at_limit + "b", at_limit + "…"},
+        {"a page event of 256 KB", std::string(256 * 1024, 'x'), std::string(MAX_VALUE_CHARACTERS, 'x') + "…"},
+        {"counted in characters, not bytes", chinese_at_limit, chinese_at_limit},
+        {"cut between characters", chinese_at_limit + "板", chinese_at_limit + "…"},
+        {"escaped after the cut", std::string(MAX_VALUE_CHARACTERS - 1, 'a') + "\n\n", std::string(MAX_VALUE_CHARACTERS - 1, 'a') + "\\n" + "…"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format("detail=%s end", c.value), "detail=" + c.logged + " end") << c.name;
+}
+
 TEST(LogLine, RemoteTextCannotStartALineOfItsOwn) {
     TempDir dir;
     {
@@ -275,30 +297,39 @@ TEST(LogRotation, ANewFileThatCannotBeOpenedIsTriedAgain) {
     EXPECT_EQ(status, 0) << "20-22: no private tmpfs; 23: no rotation; 24-25: the log stayed lost; 26: lines lost";
 }
 
-TEST(RepeatSummaryTest, OneLinePerSourcePerIntervalThenTheCount) {
-    TempDir dir;
-    {
-        InstalledLog installed(dir / "receiver.log");
-        vistrel::log::RepeatSummary summary("Approval request rejected", std::chrono::milliseconds(200));
-        struct Step {
-            const char* source;
-            bool written;
-        };
-        const std::vector<Step> steps = {
-            {"192.168.1.7", true}, {"192.168.1.7", false}, {"192.168.1.8", true},
-            {"192.168.1.7", false}, {"192.168.1.8", false}, {"192.168.1.7", false},
-        };
-        for (const Step& step : steps) EXPECT_EQ(summary.admit(step.source), step.written) << step.source;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_TRUE(summary.admit("192.168.1.9"));  // a new interval; the finished ones are counted
-        EXPECT_TRUE(summary.admit("192.168.1.7"));
-        EXPECT_FALSE(summary.admit("192.168.1.7"));
+TEST(RepeatSummaryTest, OneCountPerIntervalNamingTheSourceOrHowMany) {
+    struct Step {
+        const char* source;
+        bool written;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string summary;  // the one line written for the interval
+    };
+    const std::vector<Case> cases = {
+        {"one source cut short",
+         {{"192.168.1.7", true}, {"192.168.1.7", false}, {"192.168.1.8", true}, {"192.168.1.7", false}},
+         "Approval request rejected: 2 more from 192.168.1.7 not logged in 0.2 s\r\n"},
+        {"several sources cut short",
+         {{"192.168.1.7", true}, {"192.168.1.7", false}, {"192.168.1.8", true}, {"192.168.1.8", false},
+          {"192.168.1.7", false}},
+         "Approval request rejected: 3 more from 2 sources not logged in 0.2 s\r\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        {
+            InstalledLog installed(dir / "receiver.log");
+            vistrel::log::RepeatSummary summary("Approval request rejected", std::chrono::milliseconds(200));
+            for (const Step& step : c.steps) EXPECT_EQ(summary.admit(step.source), step.written) << c.name << step.source;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            EXPECT_TRUE(summary.admit("192.168.1.9")) << c.name << ": a new interval";
+            EXPECT_TRUE(summary.admit("192.168.1.7")) << c.name << ": a new interval";
+        }
+        const std::string text = read_bytes(dir / "receiver.log");
+        EXPECT_EQ(count_of(text, c.summary), 1u) << c.name << "\n" << text;
+        EXPECT_EQ(count_of(text, "\r\n"), 1u) << c.name << "\n" << text;
     }
-    const std::string text = read_bytes(dir / "receiver.log");
-    EXPECT_NE(text.find(" INFO "), std::string::npos);
-    EXPECT_EQ(count_of(text, "Approval request rejected: 3 more from 192.168.1.7 not logged in 0.2 s\r\n"), 1u) << text;
-    EXPECT_EQ(count_of(text, "Approval request rejected: 1 more from 192.168.1.8 not logged in 0.2 s\r\n"), 1u) << text;
-    EXPECT_EQ(count_of(text, "\r\n"), 2u) << text;
 }
 
 TEST(RepeatSummaryTest, ABurstPerSourceIsWrittenInFull) {
@@ -309,13 +340,20 @@ TEST(RepeatSummaryTest, ABurstPerSourceIsWrittenInFull) {
     EXPECT_TRUE(summary.admit("page 2"));
 }
 
-TEST(RepeatSummaryTest, ManySourcesShareOneCountBeyondTheLimit) {
-    vistrel::log::RepeatSummary summary("Player event", std::chrono::seconds(60));
-    std::size_t written = 0;
-    for (int i = 0; i < 1000; ++i) written += summary.admit("page-" + std::to_string(i)) ? 1 : 0;
-    EXPECT_EQ(written, vistrel::log::RepeatSummary::MAX_SOURCES);
-    EXPECT_FALSE(summary.admit("page-5"));
-    EXPECT_FALSE(summary.admit("page-999"));
+// However many sources a flood comes from, the kind writes at most its total in an interval.
+TEST(RepeatSummaryTest, TheTotalHoldsAcrossAnyNumberOfSources) {
+    struct Case {
+        std::uint64_t burst;
+        std::uint64_t total;  // 0: the default
+        std::size_t written;
+    };
+    for (const Case& c : std::vector<Case>{{1, 0, 20}, {5, 0, 20}, {10, 0, 40}, {5, 12, 12}, {3, 2, 3}}) {
+        vistrel::log::RepeatSummary summary("Approval request rejected", std::chrono::seconds(60), c.burst, c.total);
+        std::size_t written = 0;
+        for (int round = 0; round < 5; ++round)
+            for (int i = 0; i < 1000; ++i) written += summary.admit("192.168." + std::to_string(i / 250) + "." + std::to_string(i % 250)) ? 1 : 0;
+        EXPECT_EQ(written, c.written) << "burst " << c.burst << " total " << c.total;
+    }
 }
 
 TEST(LogFallback, AccessDeniedWritesToTheFallbackFile) {

@@ -25,6 +25,8 @@ constexpr auto TIE_BREAK_WAIT = 1s;
 constexpr auto REGISTRATION_DEADLINE = 60s;
 constexpr auto MULTICAST_INTERVAL = 1s;        // per record
 constexpr auto PROBE_ANSWER_INTERVAL = 250ms;  // per record, when answering a probe
+constexpr auto UNICAST_INTERVAL = 1s;          // per record and asker
+constexpr std::size_t UNICAST_ASKERS_LIMIT = 256;  // askers remembered within UNICAST_INTERVAL
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 9216;
 constexpr auto RECEIVE_ERROR_PAUSE = 20ms;
 
@@ -298,6 +300,7 @@ void MdnsResponder::_handle_packet(std::span<const std::uint8_t> packet, const i
         if (!reply) return;
         if (reply->route == Reply::Route::Unicast) {
             if (!_on_our_subnets(sender.address())) return;  // off-link or forged: no reply at all
+            if (!_limit_unicast_locked(reply->message, sender.address(), Clock::now())) return;
         } else if (reply->may_delay) {
             _delayed.push_back({Clock::now() + _random_between(20, 120), std::move(reply->message)});
             _changed.notify_all();
@@ -313,17 +316,42 @@ void MdnsResponder::_handle_packet(std::span<const std::uint8_t> packet, const i
         _send_multicast(bytes);
 }
 
-bool MdnsResponder::_limit_multicast_locked(DnsMessage& message, bool to_probe, Clock::time_point now) {
-    const auto interval = to_probe ? Clock::duration(PROBE_ANSWER_INTERVAL) : Clock::duration(MULTICAST_INTERVAL);
+bool MdnsResponder::_drop_recent(DnsMessage& message, const std::vector<Multicast>& sent, Clock::duration interval,
+                                 Clock::time_point now) {
     const auto too_soon = [&](const ResourceRecord& record) {
-        return std::any_of(_last_multicast.begin(), _last_multicast.end(), [&](const Multicast& sent) {
-            return same_record(sent.record, record) && now - sent.at < interval;
+        return std::any_of(sent.begin(), sent.end(), [&](const Multicast& earlier) {
+            return same_record(earlier.record, record) && now - earlier.at < interval;
         });
     };
     std::erase_if(message.answers, too_soon);
     if (message.answers.empty()) return false;
     std::erase_if(message.additionals, too_soon);
+    return true;
+}
+
+bool MdnsResponder::_limit_multicast_locked(DnsMessage& message, bool to_probe, Clock::time_point now) {
+    const auto interval = to_probe ? Clock::duration(PROBE_ANSWER_INTERVAL) : Clock::duration(MULTICAST_INTERVAL);
+    if (!_drop_recent(message, _last_multicast, interval, now)) return false;
     _note_multicast_locked(message, now);
+    return true;
+}
+
+bool MdnsResponder::_limit_unicast_locked(DnsMessage& message, const ip::address& asker, Clock::time_point now) {
+    std::erase_if(_last_unicast, [now](const auto& entry) {
+        return std::all_of(entry.second.begin(), entry.second.end(),
+                           [now](const Multicast& sent) { return now - sent.at >= UNICAST_INTERVAL; });
+    });
+    auto found = _last_unicast.find(asker);
+    if (found == _last_unicast.end()) {
+        // So many askers within the interval are a flood of forged ones: none is answered.
+        if (_last_unicast.size() >= UNICAST_ASKERS_LIMIT) return false;
+        found = _last_unicast.emplace(asker, std::vector<Multicast>{}).first;
+    }
+    std::vector<Multicast>& sent = found->second;
+    if (!_drop_recent(message, sent, UNICAST_INTERVAL, now)) return false;
+    std::erase_if(sent, [now](const Multicast& earlier) { return now - earlier.at >= UNICAST_INTERVAL; });
+    for (const auto* section : {&message.answers, &message.additionals})
+        for (const auto& record : *section) sent.push_back({record, now});
     return true;
 }
 

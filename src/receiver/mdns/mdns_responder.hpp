@@ -20,7 +20,8 @@
 //
 // Answers: a unicast reply (legacy one-shot query, or the unicast-response bit) goes only to an
 // asker inside the subnets of our addresses (RFC 6762 §5.5, §11); elsewhere it could only be
-// forged or off-link. No record is multicast again within 1 s of its last multicast (within
+// forged or off-link. No record goes to the same asker again within 1 s, and at most 256 askers
+// are answered within a second, so forged queries cannot turn us into a reflector. No record is multicast again within 1 s of its last multicast (within
 // 250 ms when answering a probe), so a flood of queries cannot become a flood of answers (RFC 6762
 // §6). Every multicast goes out on every address at once, so one time per record covers each
 // interface.
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -126,6 +128,12 @@ private:
     // false when no answer is left to send.
     bool _limit_multicast_locked(DnsMessage& message, bool to_probe, Clock::time_point now);
     void _note_multicast_locked(const DnsMessage& message, Clock::time_point now);
+    // Drops from `message` the records in `sent` within `interval` before `now`; false when no
+    // answer is left.
+    static bool _drop_recent(DnsMessage& message, const std::vector<Multicast>& sent, Clock::duration interval,
+                             Clock::time_point now);
+    // The same for unicast answers, per asker; false when none is left (or too many ask).
+    bool _limit_unicast_locked(DnsMessage& message, const boost::asio::ip::address& asker, Clock::time_point now);
     // _send_lock held.
     void _send_multicast(const std::vector<std::uint8_t>& packet);
     void _send_to(const std::vector<std::uint8_t>& packet, const boost::asio::ip::udp::endpoint& target);
@@ -159,6 +167,7 @@ private:
     std::vector<Clock::time_point> _conflicts;  // within the last CONFLICT_WINDOW
     log::RepeatSummary _rename_log{"mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS};
     std::vector<Multicast> _last_multicast;     // each record's last multicast
+    std::map<boost::asio::ip::address, std::vector<Multicast>> _last_unicast;  // by asker, within 1 s
     int _steps_sent = 0;  // probes in Probing, announcements in Announcing
     Clock::time_point _next_step = Clock::time_point::max();
     std::vector<Pending> _delayed;

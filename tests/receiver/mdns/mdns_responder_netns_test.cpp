@@ -326,6 +326,35 @@ TEST_F(MdnsNetns, AQueryFloodGetsAtMostOneMulticastAnswerASecond) {
     EXPECT_LE(answers, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
 }
 
+// Forged one-shot queries in the name of a host on our link: it gets at most one answer a second,
+// so the responder cannot be turned on it as a reflector.
+TEST_F(MdnsNetns, AForgedQueryFloodGetsTheAskerAtMostOneUnicastAnswerASecond) {
+    namespace ip = boost::asio::ip;
+    auto responder = started({HOME});
+    const std::string name = responder->register_service(info_for("Tavrin Mirror", "PC-M.local.", {HOME}));
+    boost::asio::io_context io;
+    ip::udp::socket victim(io, ip::udp::endpoint(ip::make_address_v4(PEER), 0));
+    DnsMessage query;
+    query.id = 0x5151;
+    query.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR, CLASS_IN, false});
+    const auto packet = encode_message(query);
+    const auto began = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < 300; ++sent) {
+        victim.send_to(boost::asio::buffer(packet), {ip::make_address_v4(HOME), 5353});
+        std::this_thread::sleep_for(5ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    long answers = 0;
+    std::vector<std::uint8_t> buffer(9216);
+    pollfd ready{victim.native_handle(), POLLIN, 0};
+    while (::poll(&ready, 1, 500) == 1) {
+        const std::size_t size = victim.receive(boost::asio::buffer(buffer));
+        answers += ptr_to(decode_message(std::span(buffer.data(), size)), name) ? 1 : 0;
+    }
+    EXPECT_GE(answers, 1) << "the asker is on our link: it is answered";
+    EXPECT_LE(answers, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
+}
+
 TEST_F(MdnsNetns, StartRefusesAddressesItCannotUse) {
     EXPECT_THROW(MdnsResponder({"10.99.0.1"}).start(), OsError);  // not an address of this host
     EXPECT_THROW(MdnsResponder({HOME, "10.99.0.1"}).start(), OsError);
