@@ -99,7 +99,8 @@ async function handled(player) {
 const openFrames = (page) => page.evaluate(() => window.__fakeDecoder.frames.map((frame) => frame.format !== null));
 const canvasLevel = (page) => page.$eval("#video", (canvas) => canvas.getContext("2d").getImageData(1, 1, 1, 1).data[0]);
 // Playwright's clock drives animation frames too: this lets the page reach its next display refresh.
-const nextRefresh = (page) => page.clock.runFor(40);
+const nextRefresh = (page) => page.clock.runFor(16);
+const keyFrameRequests = (hub) => hub.eventsNamed("key-frame-request").length;
 
 async function nextStats(player) {
   const count = player.hub.eventsNamed("player-stats").length;
@@ -157,7 +158,7 @@ describe("codec string from the configuration", () => {
   });
 });
 
-test("frames are counted from a configured decoder; deltas wait for a key frame and for a short queue", async () => {
+test("frames are counted from a configured decoder; deltas wait for a key frame and, once the decoder is warm, for a short queue", async () => {
   const player = await openScripted();
   const { page, hub } = player;
   hub.sendFrame(DELTA, 1, bytes(SLICE));  // no configuration yet: not counted
@@ -173,8 +174,20 @@ test("frames are counted from a configured decoder; deltas wait for a key frame 
     { type: "key", timestamp: 0x0123456789ab, bytes: SPS.length + PPS.length + IDR.length },
     { type: "delta", timestamp: 0x0123456789ab + 33333, bytes: SLICE.length },
   ]);
-  assert.deepEqual(await nextStats(player), { received: 4, dropped: 2, rendered: 0, queue: 0 });
+  // Lost before the decoder was warm; the two drops of one wait ask the sender for a key frame once.
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 2, rendered: 0, queue: 0, warmupDropped: 2, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 1);
 
+  // Warming up, the decoder may fall behind without a drop until a frame comes out with its queue
+  // caught up.
+  await setFake(page, { queue: 4 });
+  hub.sendFrame(DELTA, 5, bytes(SLICE));
+  await handled(player);
+  await onDecoder(page, 0, "emit", 64, 48);
+  hub.sendFrame(DELTA, 6, bytes(SLICE));
+  await handled(player);
+  await setFake(page, { queue: 3 });
+  await onDecoder(page, 0, "emit", 64, 48);
   await setFake(page, { queue: 4 });
   hub.sendFrame(DELTA, 10, bytes(SLICE));
   hub.sendFrame(KEY, 11, bytes(SPS, PPS, IDR));
@@ -183,15 +196,17 @@ test("frames are counted from a configured decoder; deltas wait for a key frame 
   hub.sendFrame(DELTA, 12, bytes(SLICE));
   await handled(player);
   [decoder] = await decoderState(page);
-  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]), [["key", 11], ["delta", 12]]);
-  assert.deepEqual(await nextStats(player), { received: 3, dropped: 1, rendered: 0, queue: 3 });
+  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]), [["delta", 5], ["delta", 6], ["key", 11], ["delta", 12]]);
+  assert.deepEqual(await nextStats(player), { received: 5, dropped: 1, rendered: 2, queue: 3, warmupDropped: 0, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 2);
 
   await setFake(page, { decodeThrows: "bad chunk" });
   hub.sendFrame(DELTA, 13, bytes(SLICE));
   await handled(player);
   assert.equal(await page.textContent("#toast"), "视频帧处理失败：bad chunk");
   await hub.waitForEvent((e) => e.event === "error" && e.detail === "视频帧处理失败：bad chunk", "error event");
-  assert.deepEqual(await nextStats(player), { received: 1, dropped: 1, rendered: 0, queue: 3 });
+  assert.deepEqual(await nextStats(player), { received: 1, dropped: 1, rendered: 0, queue: 3, warmupDropped: 0, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 3);
 
   // A cycle without frames reports nothing.
   const reports = hub.eventsNamed("player-stats").length;
@@ -260,34 +275,41 @@ test("a failing decoder is replaced; the next key frame configures the new one",
   assert.equal(decoders.length, 2);
   assert.deepEqual(decoders[1].configs.map((c) => c.hardwareAcceleration), ["prefer-hardware"]);
   assert.deepEqual(decoders[1].chunks.map((c) => [c.type, c.timestamp]), [["key", 300], ["delta", 400]]);
-  assert.deepEqual(await nextStats(player), { received: 3, dropped: 0, rendered: 1, queue: 0 });
+  assert.deepEqual(await nextStats(player), { received: 3, dropped: 0, rendered: 1, queue: 0, warmupDropped: 0, unshown: 0 });
   await player.close();
 });
 
-test("drawing waits for the display refresh and shows only the newest frame; overtaken frames close at once", async () => {
+test("drawing shows one frame per display refresh, oldest first; beyond three waiting the oldest close unshown", async () => {
   const player = await openScripted();
   const { page, hub } = player;
   hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
   for (const [type, pts] of [[KEY, 0], [DELTA, 1], [DELTA, 2], [DELTA, 3]]) hub.sendFrame(type, pts, bytes(type === KEY ? IDR : SLICE));
   await handled(player);
 
+  // The frames of the warm-up come out together; each waits for a refresh of its own.
   for (const level of [40, 120, 220]) await onDecoder(page, 0, "emit", 64, 48, level);
-  assert.deepEqual(await openFrames(page), [false, false, true], "overtaken frames are closed before any refresh");
+  assert.deepEqual(await openFrames(page), [true, true, true]);
   assert.deepEqual(hub.eventsNamed("first-frame-rendered"), [], "nothing is drawn between refreshes");
-
-  await nextRefresh(page);
-  assert.deepEqual(await openFrames(page), [false, false, false]);
-  assert.equal(await canvasLevel(page), 220, "the newest frame is on the canvas");
+  for (const level of [40, 120, 220]) {
+    await nextRefresh(page);
+    assert.equal(await canvasLevel(page), level);
+  }
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
+  assert.deepEqual(await openFrames(page), [false, false, false], "a drawn frame is closed at once");
 
-  await onDecoder(page, 0, "emit", 64, 48, 90);
-  await nextRefresh(page);
-  assert.equal(await canvasLevel(page), 90);
+  for (const level of [10, 20, 30, 60, 90]) await onDecoder(page, 0, "emit", 64, 48, level);
+  assert.deepEqual((await openFrames(page)).slice(3), [false, false, true, true, true]);
+  for (const level of [30, 60, 90]) {
+    await nextRefresh(page);
+    assert.equal(await canvasLevel(page), level);
+  }
   await nextRefresh(page);  // a refresh without a new frame draws nothing
-  // Four frames decoded, two shown: overtaken frames are not drops, so the bitrate is left alone.
-  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 2, queue: 0 });
+  assert.equal(await canvasLevel(page), 90);
+  // Unshown frames were decoded fine: they are no drops, so the bitrate is left alone.
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 6, queue: 0, warmupDropped: 0, unshown: 2 });
   await page.click("#stats-toggle");
-  assert.equal(await page.textContent("#stat-fps"), "1.0 fps", "the panel counts frames shown");
+  assert.equal(await page.textContent("#stat-fps"), "3.0 fps", "the panel counts frames shown");
+  assert.equal(await page.textContent("#stat-unshown"), "2");
 
   // A frame parked when the stream ends is closed and never drawn.
   await onDecoder(page, 0, "emit", 64, 48, 10);
@@ -306,27 +328,35 @@ describe("a frame lost before decoding", () => {
     { name: "refused by the decoder", before: { decodeThrows: "bad chunk" }, after: { decodeThrows: null }, toast: "视频帧处理失败：bad chunk" },
   ];
   for (const { name, before, after: restore, toast } of losses) {
-    test(`${name}: the delta frames after it wait for the next key frame`, async () => {
+    test(`${name}: the sender is asked for a key frame at once, and the delta frames after it wait for one`, async () => {
       const player = await openScripted();
       const { page, hub } = player;
       hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
       hub.sendFrame(KEY, 10, bytes(SPS, PPS, IDR));
       hub.sendFrame(DELTA, 11, bytes(SLICE));
       await handled(player);
+      await onDecoder(page, 0, "emit", 64, 48);  // warm: what follows is no start-up loss
       await setFake(page, before);
       hub.sendFrame(DELTA, 12, bytes(SLICE));  // lost
       await handled(player);
+      assert.equal(keyFrameRequests(hub), 1);
       await setFake(page, restore);
       hub.sendFrame(DELTA, 13, bytes(SLICE));
       hub.sendFrame(DELTA, 14, bytes(SLICE));
-      hub.sendFrame(KEY, 15, bytes(SPS, PPS, IDR));
-      hub.sendFrame(DELTA, 16, bytes(SLICE));
       await handled(player);
-
-      const [decoder] = await decoderState(page);
-      assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 10], ["delta", 11], ["key", 15], ["delta", 16]]);
-      assert.deepEqual(await nextStats(player), { received: 7, dropped: 3, rendered: 0, queue: 0 });
+      assert.equal(keyFrameRequests(hub), 1, "asked once for the wait");
+      assert.deepEqual(await nextStats(player), { received: 5, dropped: 3, rendered: 1, queue: 0, warmupDropped: 0, unshown: 0 });
       if (toast) assert.equal(await page.textContent("#toast"), toast);
+
+      hub.sendFrame(DELTA, 15, bytes(SLICE));  // still waiting a cycle later: asked again
+      await handled(player);
+      assert.equal(keyFrameRequests(hub), 2);
+      hub.sendFrame(KEY, 16, bytes(SPS, PPS, IDR));
+      hub.sendFrame(DELTA, 17, bytes(SLICE));
+      await handled(player);
+      const [decoder] = await decoderState(page);
+      assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 10], ["delta", 11], ["key", 16], ["delta", 17]]);
+      assert.deepEqual(hub.eventsNamed("key-frame-request").map((e) => e.detail), ["", ""]);
       await player.close();
     });
   }

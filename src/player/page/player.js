@@ -13,6 +13,16 @@
   const PACKET_CONFIG = 1;
   const PACKET_KEY_FRAME = 2;
   const MAX_QUEUED_FRAMES = 3;
+  // Until its first picture a decoder is slow (the engine builds its pipeline): frames wait for it
+  // rather than being dropped, up to this many.
+  const WARMUP_QUEUED_FRAMES = 60;
+  // Decoded frames waiting for a display refresh, shown oldest first so that a short stall costs
+  // no frame; beyond this many the oldest is closed unshown, so delay cannot build up. At the
+  // start of a stream, while the frames decoded during the warm-up are shown, the larger bound holds.
+  const MAX_PENDING_FRAMES = 3;
+  const STARTUP_PENDING_FRAMES = WARMUP_QUEUED_FRAMES;
+  // While delta frames wait for a key frame, the sender is asked again after this long.
+  const KEY_FRAME_RETRY_MS = 1000;
   // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
   const TRIAL_CHUNK_LIMIT = 120;
   const DEFAULT_APPROVAL_SECONDS = 30;
@@ -35,6 +45,7 @@
     fps: $("stat-fps"),
     bitrate: $("stat-bitrate"),
     drops: $("stat-drops"),
+    unshown: $("stat-unshown"),
     latency: $("stat-latency"),
     decoder: $("stat-decoder"),
   };
@@ -79,14 +90,23 @@
   let trial = null;
   const hardwareRefused = new Set();
   let gotKeyFrame = false;
+  // The decoder has put out a frame since its configuration and caught up with its queue.
+  let warm = false;
+  // From a configuration until the frames decoded while warming up have all been shown.
+  let warmupBacklog = true;
+  // When the sender was last asked for a key frame in the current wait; null when not waiting.
+  let keyFrameAskedAt = null;
   // The 2-second cycle's counts: frames that reached a configured decoder; those never decoded
-  // (waiting for a key frame, queue full, refused); those shown (drawn at a display refresh).
+  // (waiting for a key frame, queue full, refused), and of those the ones lost before the
+  // decoder was warm; those shown (drawn at a display refresh); those decoded but never shown.
   let received = 0;
   let dropped = 0;
+  let warmupDropped = 0;
   let rendered = 0;
+  let unshown = 0;
   let lastStatus = null;
   let serverStats = {};
-  let localStats = { fps: 0, dropped: 0, received: 0, queue: 0 };
+  let localStats = { fps: 0, dropped: 0, received: 0, queue: 0, unshown: 0 };
   let firstFrameDrawn = false;
   // Size of the stream being shown, to tell a turned screen from the start of a session.
   let shownSize = null;
@@ -227,11 +247,14 @@
 
     received += 1;
     if (!gotKeyFrame && !isKey) {
-      dropped += 1;
+      dropFrame();
       return;
     }
-    if (isKey) gotKeyFrame = true;
-    if (!isKey && decoder.decodeQueueSize > MAX_QUEUED_FRAMES) {
+    if (isKey) {
+      gotKeyFrame = true;
+      keyFrameAskedAt = null;
+    }
+    if (!isKey && decoder.decodeQueueSize > (warm ? MAX_QUEUED_FRAMES : WARMUP_QUEUED_FRAMES)) {
       loseFrame();
       return;
     }
@@ -244,11 +267,22 @@
   }
 
   // A frame that never reached the decoder: the delta frames after it refer to it and would decode
-  // into a corrupted picture, so they wait for the next key frame. Their drops, reported, are what
-  // makes the host cut the bitrate and ask the sender for a key frame.
+  // into a corrupted picture, so they wait for the next key frame.
   function loseFrame() {
-    dropped += 1;
     gotKeyFrame = false;
+    dropFrame();
+  }
+
+  // Drops before the decoder is warm are the page's own start, not the network's: the host's
+  // bitrate control leaves them out. Every drop makes sure the sender has been asked for the key
+  // frame that ends the wait, rather than leaving the picture frozen until its next one.
+  function dropFrame() {
+    dropped += 1;
+    if (!warm) warmupDropped += 1;
+    const now = performance.now();
+    if (keyFrameAskedAt !== null && now - keyFrameAskedAt < KEY_FRAME_RETRY_MS) return;
+    keyFrameAskedAt = now;
+    report("key-frame-request", "");
   }
 
   function decodeChunk(chunk) {
@@ -273,6 +307,8 @@
 
   function applyConfiguration(codec, acceleration) {
     decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: acceleration });
+    warm = false;
+    warmupBacklog = true;
     trial = acceleration === "prefer-hardware" ? { codec, chunks: [] } : null;
   }
 
@@ -302,16 +338,16 @@
     return created;
   }
 
-  // Decoder output goes straight to the sink, which shows the newest frame and closes every frame
-  // a newer one overtakes before it is shown, so delay never builds behind slow painting. Such a
-  // frame was decoded fine and is not counted as dropped: the host cuts the bitrate on drops, and a
-  // lower bitrate would not make painting any faster.
+  // Decoder output goes straight to the sink, which shows the frames at the display's refreshes.
+  // A frame it has to close unshown was decoded fine: it counts as unshown, not as dropped, since
+  // the host cuts the bitrate on drops and a lower bitrate would not make painting any faster.
   function onDecodedFrame(source, frame) {
     if (source !== decoder) {
       frame.close();
       return;
     }
     trial = null;
+    if (!warm && source.decodeQueueSize <= MAX_QUEUED_FRAMES) warm = true;
     sink.take(frame);
   }
 
@@ -323,16 +359,23 @@
     report("first-frame-rendered", `${width}x${height}`);
   }
 
-  // The 2D canvas: the newest decoded frame is drawn at the display's next refresh.
+  // The 2D canvas: one decoded frame drawn per display refresh, oldest first. The display refreshes
+  // faster than senders send, so a backlog left by a stall is shown in full and drains within a
+  // few refreshes; a backlog beyond MAX_PENDING_FRAMES loses its oldest frames instead.
   function canvasSink() {
     const context = canvas.getContext("2d", { alpha: false });
-    let pendingFrame = null;
+    const pending = [];
     let drawBooked = false;
 
-    function drawPendingFrame() {
+    function bookDraw() {
+      if (drawBooked || pending.length === 0) return;
+      drawBooked = true;
+      requestAnimationFrame(drawOldestFrame);
+    }
+
+    function drawOldestFrame() {
       drawBooked = false;
-      const frame = pendingFrame;
-      pendingFrame = null;
+      const frame = pending.shift();
       if (!frame) return;
       try {
         if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
@@ -344,7 +387,9 @@
       } finally {
         frame.close();
       }
+      if (pending.length === 0 && warm) warmupBacklog = false;
       onFrameShown(canvas.width, canvas.height);
+      bookDraw();
     }
 
     // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
@@ -362,21 +407,22 @@
       }
     }
 
-    // A parked frame of a stream that is no longer shown is never drawn.
+    // Frames of a stream that is no longer shown are never drawn.
     function clear() {
-      if (pendingFrame) pendingFrame.close();
-      pendingFrame = null;
+      for (const frame of pending.splice(0)) frame.close();
       context.clearRect(0, 0, canvas.width, canvas.height);
     }
 
     window.addEventListener("resize", layout);
     return {
       take(frame) {
-        if (pendingFrame) pendingFrame.close();
-        pendingFrame = frame;
-        if (drawBooked) return;
-        drawBooked = true;
-        requestAnimationFrame(drawPendingFrame);
+        pending.push(frame);
+        const limit = warmupBacklog ? STARTUP_PENDING_FRAMES : MAX_PENDING_FRAMES;
+        while (pending.length > limit) {
+          pending.shift().close();
+          unshown += 1;
+        }
+        bookDraw();
       },
       clear,
       resize(width, height) {
@@ -450,7 +496,10 @@
         video.classList.remove("blank");
         if (!writing) write(frame);
         else {
-          if (waitingFrame) waitingFrame.close();
+          if (waitingFrame) {
+            waitingFrame.close();
+            unshown += 1;
+          }
           waitingFrame = frame;
         }
       },
@@ -572,6 +621,7 @@
     statCells.fps.textContent = `${fps.toFixed(1)} fps`;
     statCells.bitrate.textContent = bitrate;
     statCells.drops.textContent = airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`;
+    statCells.unshown.textContent = airplay ? DASH : String(localStats.unshown);
     statCells.latency.textContent = latency < 0 ? DASH : `${latency.toFixed(1)} ms`;
     statCells.decoder.textContent = serverStats.decoder || status.decoder || DASH;
     if (status.state === "streaming") {
@@ -582,13 +632,15 @@
   function statsCycle() {
     if (received > 0) {
       const queue = decoder ? decoder.decodeQueueSize : 0;
-      report("player-stats", { received, dropped, rendered, queue });
-      localStats = { fps: rendered / 2, dropped, received, queue };
+      report("player-stats", { received, dropped, rendered, queue, warmupDropped, unshown });
+      localStats = { fps: rendered / 2, dropped, received, queue, unshown };
       renderStats();
     }
     received = 0;
     dropped = 0;
+    warmupDropped = 0;
     rendered = 0;
+    unshown = 0;
   }
 
   // ---- approval prompt ----
