@@ -178,9 +178,11 @@ test("frames are counted from a configured decoder; deltas wait for a key frame 
   assert.deepEqual(await nextStats(player), { received: 4, dropped: 2, rendered: 0, queue: 0, warmupDropped: 2, unshown: 0 });
   assert.equal(keyFrameRequests(hub), 1);
 
-  // Warming up, the decoder may fall behind without a drop until a frame comes out with its queue
-  // caught up.
+  // Warming up after a configuration, the decoder may fall behind without a drop until a frame
+  // comes out with its queue caught up.
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
   await setFake(page, { queue: 4 });
+  hub.sendFrame(KEY, 4, bytes(SPS, PPS, IDR));
   hub.sendFrame(DELTA, 5, bytes(SLICE));
   await handled(player);
   await onDecoder(page, 0, "emit", 64, 48);
@@ -196,17 +198,41 @@ test("frames are counted from a configured decoder; deltas wait for a key frame 
   hub.sendFrame(DELTA, 12, bytes(SLICE));
   await handled(player);
   [decoder] = await decoderState(page);
-  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]), [["delta", 5], ["delta", 6], ["key", 11], ["delta", 12]]);
-  assert.deepEqual(await nextStats(player), { received: 5, dropped: 1, rendered: 2, queue: 3, warmupDropped: 0, unshown: 0 });
+  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]),
+    [["key", 4], ["delta", 5], ["delta", 6], ["key", 11], ["delta", 12]]);
+  assert.deepEqual(await nextStats(player), { received: 6, dropped: 1, rendered: 2, queue: 3, warmupDropped: 0, unshown: 0 });
   assert.equal(keyFrameRequests(hub), 2);
 
+  // A warm-up that never catches up ends a second after the configuration all the same.
+  const reportsBefore = hub.eventsNamed("player-stats").length;
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  await setFake(page, { queue: 4 });
+  hub.sendFrame(KEY, 20, bytes(SPS, PPS, IDR));
+  hub.sendFrame(DELTA, 21, bytes(SLICE));
+  await handled(player);
+  await page.clock.runFor(1000);
+  hub.sendFrame(DELTA, 22, bytes(SLICE));
+  await handled(player);
+  await setFake(page, { queue: 3 });
+  const reconfigured = (await decoderState(page))[0];
+  assert.deepEqual(reconfigured.chunks.slice(7).map((c) => [c.type, c.timestamp]), [["key", 20], ["delta", 21]]);
+  await nextStats(player);  // the second may have ended a cycle: the counts are summed over both
+  const counted = { received: 0, dropped: 0, warmupDropped: 0 };
+  for (const { detail } of hub.eventsNamed("player-stats").slice(reportsBefore)) {
+    for (const key of Object.keys(counted)) counted[key] += detail[key];
+  }
+  assert.deepEqual(counted, { received: 3, dropped: 1, warmupDropped: 0 });
+  assert.equal(keyFrameRequests(hub), 3);
+
+  hub.sendFrame(KEY, 23, bytes(SPS, PPS, IDR));
+  await handled(player);
   await setFake(page, { decodeThrows: "bad chunk" });
-  hub.sendFrame(DELTA, 13, bytes(SLICE));
+  hub.sendFrame(DELTA, 24, bytes(SLICE));
   await handled(player);
   assert.equal(await page.textContent("#toast"), "视频帧处理失败：bad chunk");
   await hub.waitForEvent((e) => e.event === "error" && e.detail === "视频帧处理失败：bad chunk", "error event");
-  assert.deepEqual(await nextStats(player), { received: 1, dropped: 1, rendered: 0, queue: 3, warmupDropped: 0, unshown: 0 });
-  assert.equal(keyFrameRequests(hub), 3);
+  assert.deepEqual(await nextStats(player), { received: 2, dropped: 1, rendered: 0, queue: 3, warmupDropped: 0, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 4);
 
   // A cycle without frames reports nothing.
   const reports = hub.eventsNamed("player-stats").length;
@@ -279,7 +305,7 @@ test("a failing decoder is replaced; the next key frame configures the new one",
   await player.close();
 });
 
-test("drawing shows one frame per display refresh, oldest first; beyond three waiting the oldest close unshown", async () => {
+test("drawing shows one frame per display refresh, oldest first; frames that waited too long, or too many, close unshown", async () => {
   const player = await openScripted();
   const { page, hub } = player;
   hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
@@ -297,19 +323,25 @@ test("drawing shows one frame per display refresh, oldest first; beyond three wa
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
   assert.deepEqual(await openFrames(page), [false, false, false], "a drawn frame is closed at once");
 
+  // Past the warm-up at most four wait: the oldest gives way.
   for (const level of [10, 20, 30, 60, 90]) await onDecoder(page, 0, "emit", 64, 48, level);
-  assert.deepEqual((await openFrames(page)).slice(3), [false, false, true, true, true]);
-  for (const level of [30, 60, 90]) {
+  assert.deepEqual((await openFrames(page)).slice(3), [false, true, true, true, true]);
+  for (const level of [20, 30, 60, 90]) {
     await nextRefresh(page);
     assert.equal(await canvasLevel(page), level);
   }
   await nextRefresh(page);  // a refresh without a new frame draws nothing
   assert.equal(await canvasLevel(page), 90);
+  // A stall of the page: at the next refresh the frames that waited through it give way to the newest.
+  for (const level of [100, 110, 150]) await onDecoder(page, 0, "emit", 64, 48, level);
+  await page.clock.fastForward(200);
+  assert.equal(await canvasLevel(page), 150);
+  assert.deepEqual((await openFrames(page)).slice(-3), [false, false, false]);
   // Unshown frames were decoded fine: they are no drops, so the bitrate is left alone.
-  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 6, queue: 0, warmupDropped: 0, unshown: 2 });
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 8, queue: 0, warmupDropped: 0, unshown: 3 });
   await page.click("#stats-toggle");
-  assert.equal(await page.textContent("#stat-fps"), "3.0 fps", "the panel counts frames shown");
-  assert.equal(await page.textContent("#stat-unshown"), "2");
+  assert.equal(await page.textContent("#stat-fps"), "4.0 fps", "the panel counts frames shown");
+  assert.equal(await page.textContent("#stat-unshown"), "3");
 
   // A frame parked when the stream ends is closed and never drawn.
   await onDecoder(page, 0, "emit", 64, 48, 10);

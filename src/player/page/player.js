@@ -13,14 +13,16 @@
   const PACKET_CONFIG = 1;
   const PACKET_KEY_FRAME = 2;
   const MAX_QUEUED_FRAMES = 3;
-  // Until its first picture a decoder is slow (the engine builds its pipeline): frames wait for it
-  // rather than being dropped, up to this many.
+  // Until its first picture a decoder is slow (the engine builds its pipeline): for this long after
+  // its configuration, or until it has caught up, frames wait for it rather than being dropped (up
+  // to WARMUP_QUEUED_FRAMES), and the frames it then puts out all get shown.
+  const WARMUP_MS = 1000;
   const WARMUP_QUEUED_FRAMES = 60;
-  // Decoded frames waiting for a display refresh, shown oldest first so that a short stall costs
-  // no frame; beyond this many the oldest is closed unshown, so delay cannot build up. At the
-  // start of a stream, while the frames decoded during the warm-up are shown, the larger bound holds.
-  const MAX_PENDING_FRAMES = 3;
-  const STARTUP_PENDING_FRAMES = WARMUP_QUEUED_FRAMES;
+  // Decoded frames wait for a display refresh and are shown oldest first, so a short stall costs no
+  // frame. A frame that has waited longer than STALE_FRAME_MS gives way to a newer one, and at most
+  // MAX_PENDING_FRAMES wait, so delay cannot build up on a machine that cannot keep up.
+  const STALE_FRAME_MS = 70;
+  const MAX_PENDING_FRAMES = 4;
   // While delta frames wait for a key frame, the sender is asked again after this long.
   const KEY_FRAME_RETRY_MS = 1000;
   // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
@@ -90,10 +92,12 @@
   let trial = null;
   const hardwareRefused = new Set();
   let gotKeyFrame = false;
-  // The decoder has put out a frame since its configuration and caught up with its queue.
-  let warm = false;
-  // From a configuration until the frames decoded while warming up have all been shown.
-  let warmupBacklog = true;
+  // The decoder has put out a frame since its configuration with its queue caught up.
+  let caughtUp = false;
+  // performance.now() at which the decoder's warm-up ends, caught up or not.
+  let warmupEndsAt = 0;
+  // The frames decoded while warming up have all been shown.
+  let backlogShown = true;
   // When the sender was last asked for a key frame in the current wait; null when not waiting.
   let keyFrameAskedAt = null;
   // The 2-second cycle's counts: frames that reached a configured decoder; those never decoded
@@ -254,7 +258,7 @@
       gotKeyFrame = true;
       keyFrameAskedAt = null;
     }
-    if (!isKey && decoder.decodeQueueSize > (warm ? MAX_QUEUED_FRAMES : WARMUP_QUEUED_FRAMES)) {
+    if (!isKey && decoder.decodeQueueSize > (decoderWarm() ? MAX_QUEUED_FRAMES : WARMUP_QUEUED_FRAMES)) {
       loseFrame();
       return;
     }
@@ -278,7 +282,7 @@
   // frame that ends the wait, rather than leaving the picture frozen until its next one.
   function dropFrame() {
     dropped += 1;
-    if (!warm) warmupDropped += 1;
+    if (!decoderWarm()) warmupDropped += 1;
     const now = performance.now();
     if (keyFrameAskedAt !== null && now - keyFrameAskedAt < KEY_FRAME_RETRY_MS) return;
     keyFrameAskedAt = now;
@@ -307,8 +311,9 @@
 
   function applyConfiguration(codec, acceleration) {
     decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: acceleration });
-    warm = false;
-    warmupBacklog = true;
+    caughtUp = false;
+    warmupEndsAt = performance.now() + WARMUP_MS;
+    backlogShown = false;
     trial = acceleration === "prefer-hardware" ? { codec, chunks: [] } : null;
   }
 
@@ -347,9 +352,13 @@
       return;
     }
     trial = null;
-    if (!warm && source.decodeQueueSize <= MAX_QUEUED_FRAMES) warm = true;
+    if (source.decodeQueueSize <= MAX_QUEUED_FRAMES) caughtUp = true;
     sink.take(frame);
   }
+
+  const decoderWarm = () => caughtUp || performance.now() >= warmupEndsAt;
+  // Bounded, so that a machine that cannot drain the warm-up's frames does not keep their delay.
+  const showingWarmupBacklog = () => !backlogShown && performance.now() < warmupEndsAt + WARMUP_MS;
 
   // Counts a frame that reached the screen, and reports the first of each stream.
   function onFrameShown(width, height) {
@@ -360,8 +369,8 @@
   }
 
   // The 2D canvas: one decoded frame drawn per display refresh, oldest first. The display refreshes
-  // faster than senders send, so a backlog left by a stall is shown in full and drains within a
-  // few refreshes; a backlog beyond MAX_PENDING_FRAMES loses its oldest frames instead.
+  // faster than senders send, so a backlog left by a short stall is shown in full and drains
+  // within a few refreshes.
   function canvasSink() {
     const context = canvas.getContext("2d", { alpha: false });
     const pending = [];
@@ -373,9 +382,20 @@
       requestAnimationFrame(drawOldestFrame);
     }
 
+    function closeUnshown(count) {
+      for (const { frame } of pending.splice(0, count)) frame.close();
+      unshown += count;
+    }
+
     function drawOldestFrame() {
       drawBooked = false;
-      const frame = pending.shift();
+      if (!showingWarmupBacklog()) {
+        const now = performance.now();
+        let stale = 0;
+        while (stale < pending.length - 1 && now - pending[stale].at > STALE_FRAME_MS) stale += 1;
+        closeUnshown(stale);
+      }
+      const frame = pending.shift()?.frame;
       if (!frame) return;
       try {
         if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
@@ -387,7 +407,7 @@
       } finally {
         frame.close();
       }
-      if (pending.length === 0 && warm) warmupBacklog = false;
+      if (pending.length === 0 && decoderWarm()) backlogShown = true;
       onFrameShown(canvas.width, canvas.height);
       bookDraw();
     }
@@ -409,19 +429,16 @@
 
     // Frames of a stream that is no longer shown are never drawn.
     function clear() {
-      for (const frame of pending.splice(0)) frame.close();
+      for (const { frame } of pending.splice(0)) frame.close();
       context.clearRect(0, 0, canvas.width, canvas.height);
     }
 
     window.addEventListener("resize", layout);
     return {
       take(frame) {
-        pending.push(frame);
-        const limit = warmupBacklog ? STARTUP_PENDING_FRAMES : MAX_PENDING_FRAMES;
-        while (pending.length > limit) {
-          pending.shift().close();
-          unshown += 1;
-        }
+        pending.push({ frame, at: performance.now() });
+        const limit = showingWarmupBacklog() ? WARMUP_QUEUED_FRAMES : MAX_PENDING_FRAMES;
+        if (pending.length > limit) closeUnshown(pending.length - limit);
         bookDraw();
       },
       clear,
