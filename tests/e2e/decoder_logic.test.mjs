@@ -22,7 +22,7 @@ function scriptedDecoder({ absent }) {
     delete window.VideoDecoder;
     return;
   }
-  const fake = { decoders: [], frames: [], queue: 0, configureThrows: null, decodeThrows: null };
+  const fake = { decoders: [], probes: [], frames: [], queue: 0, configureThrows: null, decodeThrows: null };
   class ScriptedVideoDecoder {
     constructor(init) {
       this.init = init;
@@ -35,6 +35,11 @@ function scriptedDecoder({ absent }) {
       return this.state === "configured" ? fake.queue : 0;
     }
     configure(config) {
+      // The page's load-time probe, which only warms up the engine, is kept apart.
+      if (config.codec === "avc1.42E01E" && this.configs.length === 0) {
+        fake.decoders.splice(fake.decoders.indexOf(this), 1);
+        fake.probes.push(this);
+      }
       if (fake.configureThrows) throw new TypeError(fake.configureThrows);
       this.configs.push({ ...config });
       this.state = "configured";
@@ -108,6 +113,18 @@ async function nextStats(player) {
   await waitFor(() => player.hub.eventsNamed("player-stats").length > count, "player-stats");
   return player.hub.eventsNamed("player-stats").at(-1).detail;
 }
+
+test("at load a probe decoder warms up the engine, is closed again and reports nothing", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  await page.clock.runFor(1000);
+  const probes = await page.evaluate(() => window.__fakeDecoder.probes.map((d) => ({ state: d.state, configs: d.configs })));
+  assert.deepEqual(probes, [{ state: "closed",
+    configs: [{ codec: "avc1.42E01E", optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" }] }]);
+  assert.deepEqual((await decoderState(page)).map((d) => d.state), ["unconfigured"], "the page's own decoder waits for the stream");
+  assert.deepEqual(hub.eventsNamed("decoder-configured"), []);
+  await player.close();
+});
 
 test("without VideoDecoder the page says so and ignores frames", async () => {
   const player = await openPlayer(browser, { initScript: { script: scriptedDecoder, arg: { absent: true } } });

@@ -25,6 +25,9 @@
   const MAX_PENDING_FRAMES = 4;
   // While delta frames wait for a key frame, the sender is asked again after this long.
   const KEY_FRAME_RETRY_MS = 1000;
+  // A decoder configured with this once at load, and closed again, only to warm up the engine.
+  const WARMUP_CODEC = "avc1.42E01E";
+  const WARMUP_PROBE_MS = 1000;
   // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
   const TRIAL_CHUNK_LIMIT = 120;
   const DEFAULT_APPROVAL_SECONDS = 30;
@@ -329,6 +332,22 @@
     }
     gotKeyFrame = false;
     report("decoder-configured", codec);
+  }
+
+  // An engine's first decoder configuration loads its media framework: in WebKitGTK on a machine
+  // without a GPU it held the page for 170 ms, at the start of the first cast. A probe decoder
+  // configured at load takes that cost while nothing is shown.
+  function warmUpEngine() {
+    if (typeof VideoDecoder === "undefined") return;
+    try {
+      const probe = new VideoDecoder({ output: (frame) => frame.close(), error: () => {} });
+      probe.configure({ codec: WARMUP_CODEC, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" });
+      setTimeout(() => {
+        if (probe.state !== "closed") probe.close();
+      }, WARMUP_PROBE_MS);
+    } catch (_) {
+      // the stream's own configuration shows any failure
+    }
   }
 
   function createDecoder() {
@@ -967,4 +986,5 @@
   installHandlers();
   setInterval(statsCycle, STATS_PERIOD_MS);
   connect();
+  warmUpEngine();
 })();
