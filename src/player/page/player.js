@@ -636,6 +636,12 @@
     if (status.quality) setQualityControls(status.quality);
   }
 
+  // Text the panel already shows is left alone: rewriting it would lay the page out again over
+  // the video, at every cycle, for nothing.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   function formatBitrate(value) {
     if (typeof value !== "number" || !Number.isFinite(value) || value === 0) return DASH;
     if (value >= 1000000) return `${(value / 1000000).toFixed(2)} Mbps`;
@@ -652,16 +658,16 @@
     const fps = airplay ? numberOr(serverStats.fps, 0) : localStats.fps;
     const bitrate = formatBitrate(serverStats.bitrate);
 
-    statCells.protocol.textContent = protocol;
-    statCells.resolution.textContent = width && height ? `${width} × ${height}` : DASH;
-    statCells.fps.textContent = `${fps.toFixed(1)} fps`;
-    statCells.bitrate.textContent = bitrate;
-    statCells.drops.textContent = airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`;
-    statCells.unshown.textContent = airplay ? DASH : String(localStats.unshown);
-    statCells.latency.textContent = latency < 0 ? DASH : `${latency.toFixed(1)} ms`;
-    statCells.decoder.textContent = serverStats.decoder || status.decoder || DASH;
+    setText(statCells.protocol, protocol);
+    setText(statCells.resolution, width && height ? `${width} × ${height}` : DASH);
+    setText(statCells.fps, `${fps.toFixed(1)} fps`);
+    setText(statCells.bitrate, bitrate);
+    setText(statCells.drops, airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`);
+    setText(statCells.unshown, airplay ? DASH : String(localStats.unshown));
+    setText(statCells.latency, latency < 0 ? DASH : `${latency.toFixed(1)} ms`);
+    setText(statCells.decoder, serverStats.decoder || status.decoder || DASH);
     if (status.state === "streaming") {
-      statsLabel.textContent = `${protocol} · ${width}×${height} · ${fps.toFixed(1)} fps · ${bitrate}`;
+      setText(statsLabel, `${protocol} · ${width}×${height} · ${fps.toFixed(1)} fps · ${bitrate}`);
     }
   }
 
