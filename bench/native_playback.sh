@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Playback in the program's own WebKitGTK window, as shipped (the program picks its compositing
 # mode itself; nothing is forced from here), on a virtual X server of its own: for each clip, with
-# the statistics panel closed and then open, a sender streams through the program, the approval
-# prompt is clicked as a person would, and vistrel-bench-frame-counter reads the clip's frame
-# counter off the screen every 5 ms. Prints the figures (playback.mjs figures) and the CPU of the
-# web process and of the X server. Runs inside a network namespace (run.sh starts it there).
+# the statistics panel closed and then open, RUNS times over, a sender streams through the
+# program, the approval prompt is clicked as a person would, and vistrel-bench-frame-counter reads
+# the clip's frame counter off the screen every 5 ms. Prints the figures (playback.mjs figures:
+# from the click to the first picture, frames of the first 3 s never shown, the steady part) with
+# the machine's load at the start of each run, and the CPU of the web process and of the X server.
+# The program runs through all the runs: only the first run meets an engine that has never
+# decoded. Runs inside a network namespace (playback.sh starts it there).
 #
-#   native_playback.sh BUILD WORK SECONDS CLIP...        (each CLIP as FILE:WIDTHxHEIGHT:KEY)
+#   native_playback.sh BUILD WORK SECONDS RUNS CLIP...   (each CLIP as FILE:WIDTHxHEIGHT:KEY)
 #
 # Bounded: every wait polls with a deadline; the program and the X server end with the script.
 set -euo pipefail
-build=$1 work=$2 seconds=$3
-shift 3
+build=$1 work=$2 seconds=$3 runs=$4
+shift 4
 here=$(cd "$(dirname "$0")" && pwd)
 fps=30
 [ -n "${VISTREL_NETNS:-}" ] || { echo "native_playback.sh runs inside run-in-netns only" >&2; exit 2; }
@@ -60,6 +63,7 @@ web=$(ps --ppid "$program" -o pid=,comm= | awk '/WebKitWebProces/ { print $1; ex
 [ -n "$web" ] || fail "no web process"
 sleep 2
 
+for run in $(seq 1 "$runs"); do
 for clip_spec in "$@"; do
     IFS=: read -r clip size key <<<"$clip_spec"
     video_width=${size%x*} video_height=${size#*x}
@@ -70,6 +74,7 @@ for clip_spec in "$@"; do
     row=$(awk -v t="$top" -v h="$shown_height" 'BEGIN { printf "%d", t + h * (1 - 24 / 1080) }')
     step=$(awk -v w="$shown_width" 'BEGIN { printf "%.3f", w * 0.4 / 16 }')
     for panel in closed open; do
+        load=$(cut -d' ' -f1-3 /proc/loadavg)
         approvals=$(log_count "Waiting for user approval")
         frames_drawn=$(log_count "Player event=first-frame-rendered")
         sender_log=$work/sender-$key-$panel.txt
@@ -81,6 +86,7 @@ for clip_spec in "$@"; do
         read -r ax ay < <(centre_of "$work/approval.png" '#2563eb')
         "$build/vistrel-bench-frame-counter" --x "${left%.*}" --y "$row" --step "$step" --seconds $((seconds + 8)) \
             >"$work/sightings-$key-$panel.txt" & counting=$!
+        clicked=$(date +%s%3N)  # just before the click: the first picture's delay reads a little long
         xdotool mousemove "${ax%.*}" "${ay%.*}" click 1
         poll 20 "no frame drawn" more_in_log "Player event=first-frame-rendered" "$frames_drawn"
         web_before=$(cpu_ticks "$web") x_before=$(cpu_ticks "$xserver") started=$(date +%s%N)
@@ -101,9 +107,10 @@ for clip_spec in "$@"; do
         cpu="$(awk -v a="$web_before" -v b="$web_after" -v c="$x_before" -v d="$x_after" -v s="$started" -v e="$ended" \
             'BEGIN { t = (e - s) / 1e9; printf "web process %.0f %% CPU, Xvfb %.0f %%", (b - a) / t, (d - c) / t }')"
         node "$here/playback.mjs" figures --sightings "$work/sightings-$key-$panel.txt" --sender-log "$sender_log" \
-            --fps "$fps" --frames $((fps * seconds)) --key "native_${key}_${panel}" \
-            --label "native window, $size, statistics panel $panel; $cpu"
-        echo "figure native_${key}_${panel}_web_cpu_percent=$(awk -v a="$web_before" -v b="$web_after" -v s="$started" -v e="$ended" 'BEGIN { printf "%.0f", (b - a) / ((e - s) / 1e9) }')"
+            --fps "$fps" --frames $((fps * seconds)) --key "native_${key}_${panel}_run${run}" --click-at "$clicked" \
+            --label "run $run at load $load, native window, $size, statistics panel $panel; $cpu"
+        echo "figure native_${key}_${panel}_run${run}_web_cpu_percent=$(awk -v a="$web_before" -v b="$web_after" -v s="$started" -v e="$ended" 'BEGIN { printf "%.0f", (b - a) / ((e - s) / 1e9) }')"
         sleep 3
     done
+done
 done

@@ -71,13 +71,21 @@ function makeClip(args) {
   ], { stdio: "inherit" });
 }
 
+// The start as a user sees it: the first 3 s of the stream.
+const START_SECONDS = 3;
+
 // Shown frames per second, never-shown share and sender-write→shown delays from the sightings
-// (epoch ms, frame number) and the sender's start (epoch ms).
-export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt = null }) {
+// (epoch ms, frame number) and the sender's start (epoch ms); with `startAt` (epoch ms: the
+// approval click, or the sender's start where nobody clicks) also the time to the first picture.
+export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt = null, startAt = null }) {
   const firstSeen = new Map();
   for (const [at, number] of sightings) {
     if (number !== null && number < frames && !firstSeen.has(number)) firstSeen.set(number, at);
   }
+  const firstPicture = Math.min(...[...firstSeen.values()].filter((at) => startAt === null || at >= startAt));
+  const startFrames = Math.min(frames, START_SECONDS * fps);
+  let startNeverShown = 0;
+  for (let number = 0; number < startFrames; number += 1) if (!firstSeen.has(number)) startNeverShown += 1;
   const period = 1000 / fps;
   // The steady part, from 2 s in to 1 s before the end: the start (decoder set-up, first key
   // frame) is counted only in the whole run's never-shown share.
@@ -95,6 +103,8 @@ export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt 
     neverShownPercent: 100 * (1 - firstSeen.size / frames),
     delayP50: percentile(delays, 50), delayP99: percentile(delays, 99), delayMax: percentile(delays, 100),
     decodeP50: percentile(decodeToShown, 50), decodeP99: percentile(decodeToShown, 99),
+    firstPictureMs: startAt === null ? NaN : firstPicture - startAt,
+    startNeverShown,
   };
 }
 
@@ -102,6 +112,8 @@ export function printFigures(key, label, figures, extra = "") {
   const f = (value) => (Number.isFinite(value) ? value.toFixed(1) : "n/a");
   console.log(`  ${label}: ${f(figures.fps)} frames/s shown, never shown ${f(figures.steadyNeverShownPercent)} % ` +
     `(whole run with its start ${f(figures.neverShownPercent)} %); ` +
+    `first picture ${f(figures.firstPictureMs)} ms after the start, ${figures.startNeverShown} of the first ` +
+    `${START_SECONDS} s never shown; ` +
     `sender write→shown p50 ${f(figures.delayP50)} ms, p99 ${f(figures.delayP99)} ms, max ${f(figures.delayMax)} ms` +
     (Number.isFinite(figures.decodeP99) ? `; decode→shown p50 ${f(figures.decodeP50)} ms, p99 ${f(figures.decodeP99)} ms` : "") +
     extra);
@@ -109,6 +121,8 @@ export function printFigures(key, label, figures, extra = "") {
   console.log(`figure ${key}_never_shown_percent=${f(figures.steadyNeverShownPercent)}`);
   console.log(`figure ${key}_delay_p50_ms=${f(figures.delayP50)}`);
   console.log(`figure ${key}_delay_p99_ms=${f(figures.delayP99)}`);
+  console.log(`figure ${key}_first_picture_ms=${f(figures.firstPictureMs)}`);
+  console.log(`figure ${key}_start_never_shown_frames=${figures.startNeverShown}`);
   if (Number.isFinite(figures.decodeP99)) {
     console.log(`figure ${key}_decode_shown_p50_ms=${f(figures.decodeP50)}`);
     console.log(`figure ${key}_decode_shown_p99_ms=${f(figures.decodeP99)}`);
@@ -128,7 +142,27 @@ function figuresFromFiles(args) {
   const senderStart = senderStartOf(fs.readFileSync(argument(args, "--sender-log"), "utf8"));
   const fps = Number(argument(args, "--fps", "30"));
   const frames = Number(argument(args, "--frames"));
-  printFigures(argument(args, "--key"), argument(args, "--label"), playbackFigures({ sightings, senderStart, fps, frames }));
+  const clickAt = argument(args, "--click-at");
+  const startAt = clickAt === undefined ? null : Number(clickAt);
+  printFigures(argument(args, "--key"), argument(args, "--label"), playbackFigures({ sightings, senderStart, fps, frames, startAt }));
+}
+
+// Figures of several runs: "figure KEY=VALUE" lines whose key carries "_runN_"; for each figure
+// without its run, the median and the spread (lowest to highest) over the runs.
+function summary(text) {
+  const runs = new Map();
+  for (const line of text.split("\n")) {
+    const match = /^figure (\S+?)_run\d+_(\S+)=(\S+)$/.exec(line);
+    if (!match || !Number.isFinite(Number(match[3]))) continue;
+    const key = `${match[1]}_${match[2]}`;
+    if (!runs.has(key)) runs.set(key, []);
+    runs.get(key).push(Number(match[3]));
+  }
+  for (const [key, values] of runs) {
+    const sorted = [...values].sort((a, b) => a - b);
+    console.log(`summary ${key}: median ${percentile(sorted, 50)}, ${sorted[0]} to ${sorted.at(-1)} over ${values.length} runs ` +
+      `(${values.join(", ")})`);
+  }
 }
 
 // Copies standard input to standard output, each line behind the epoch ms at which it was read.
@@ -302,7 +336,7 @@ async function chromiumRun(browser, opts, panel, canvasOnly) {
       .then((shown) => { panelShown = shown; }, () => {})
     : Promise.resolve();
   const cpuBefore = chromiumCpu();
-  await runSender(opts);
+  const senderLog = await runSender(opts);
   await opening;
   const cpuAfter = chromiumCpu();
   await page.waitForTimeout(1000);
@@ -315,13 +349,16 @@ async function chromiumRun(browser, opts, panel, canvasOnly) {
     sightings: bench.sightings.map(([at, value]) => [at, frameNumber(value)]),
     senderStart: bench.senderStart, fps: opts.fps, frames,
     decodeAt: new Map(bench.decodeAt),
+    // Nobody clicks here (the receiver host allows every device): the start is the sender's.
+    startAt: senderStartOf(senderLog),
   });
   const cpu = (type) => (100 * (cpuAfter[type] - cpuBefore[type])) / opts.seconds;
   figures.rendererCpu = cpu("renderer");
   figures.gpuCpu = cpu("gpu");
   figures.panelShown = panelShown;
   const total = (key) => bench.reports.reduce((sum, report) => sum + report[key], 0);
-  figures.reported = `page reports: ${total("received")} received, ${total("dropped")} dropped, ${total("rendered")} shown`;
+  figures.reported = `page reports: ${total("received")} received, ${total("dropped")} dropped ` +
+    `(${total("warmupDropped")} warming up), ${total("rendered")} shown, ${total("unshown")} decoded but never shown`;
   return figures;
 }
 
@@ -332,20 +369,23 @@ async function chromiumBench(args) {
     sender: argument(args, "--sender"), clip: argument(args, "--clip"), host: argument(args, "--host", "127.0.0.1"),
     fps: Number(argument(args, "--fps", "30")), seconds: Number(argument(args, "--seconds", "20")),
   };
+  const runs = Number(argument(args, "--runs", "1"));
   const size = argument(args, "--size", "1920x1080");
   const name = size.split("x")[1] + "p";
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
   const deadline = setTimeout(() => {
     console.error("playback: gave up after its time limit");
     process.exit(1);
-  }, (opts.seconds + 90) * 2 * 1000);
+  }, (opts.seconds + 90) * 4 * runs * 1000);
   try {
-    console.log(`playback in headless Chromium ${browser.version()}, ${path.basename(opts.clip)}, ${size} at ${opts.fps} fps, ${opts.seconds} s`);
-    for (const [canvasOnly, panel] of [[false, false], [false, true], [true, false], [true, true]]) {
+    console.log(`playback in headless Chromium ${browser.version()}, ${path.basename(opts.clip)}, ${size} at ${opts.fps} fps, ${opts.seconds} s, ${runs} run(s) each`);
+    const variants = [[false, false], [false, true], [true, false], [true, true]];
+    for (const [run, [canvasOnly, panel]] of [...Array(runs).keys()].flatMap((r) => variants.map((v) => [r + 1, v]))) {
+      const load = fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
       const figures = await chromiumRun(browser, opts, panel, canvasOnly);
-      const key = `chromium_${name}_${canvasOnly ? "canvas_" : ""}${panel ? "panel" : "plain"}`;
+      const key = `chromium_${name}_${canvasOnly ? "canvas_" : ""}${panel ? "panel" : "plain"}_run${run}`;
       const way = canvasOnly ? "canvas (no generator track)" : "generator track";
-      const label = `${size}, ${way}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
+      const label = `run ${run} at load ${load}, ${size}, ${way}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
       printFigures(key, label, figures,
         `; renderer ${figures.rendererCpu.toFixed(0)} % CPU, GPU process ${figures.gpuCpu.toFixed(0)} %; ${figures.reported}`);
       console.log(`figure ${key}_renderer_cpu_percent=${figures.rendererCpu.toFixed(0)}`);
@@ -362,7 +402,8 @@ if (command === "clip") makeClip(rest);
 else if (command === "chromium") await chromiumBench(rest);
 else if (command === "figures") figuresFromFiles(rest);
 else if (command === "stamp") stampLines();
+else if (command === "summary") summary(fs.readFileSync(rest[0], "utf8"));
 else if (command !== undefined) {
-  console.error("usage: playback.mjs clip|chromium|figures ...");
+  console.error("usage: playback.mjs clip|chromium|figures|stamp|summary ...");
   process.exit(2);
 }

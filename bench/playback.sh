@@ -4,7 +4,10 @@
 # the receiver host, (2) to the whole program's own window under Xvfb, as shipped. Prints every
 # figure with the machine's load before and after each engine's run; nothing passes or fails.
 #
-#   bench/playback.sh [BUILD_DIR] [SECONDS]     (default build-bench, 20 s per run; needs root)
+#   bench/playback.sh [BUILD_DIR] [SECONDS] [RUNS] [ENGINES]
+#       defaults: build-bench, 20 s per run, 5 runs of each case, "chromium native"; needs root
+#
+# Ends with a summary: each figure's median and spread over the runs.
 #
 # Build first: cmake --build BUILD_DIR -j2 --target vistrel-bench
 # Each run is bounded; everything that binds the receiver's ports runs in a network namespace.
@@ -16,7 +19,7 @@ link=(--link wlan0=192.168.1.20/24)
 
 # playback.sh --inside-chromium BUILD WORK SECONDS: the receiver host, then the page in Chromium.
 if [[ ${1:-} == --inside-chromium ]]; then
-    build=$2 work=$3 seconds=$4
+    build=$2 work=$3 seconds=$4 runs=$5
     "$build/vistrel-bench-receiver" --data "$work/host" --seconds 600 >"$work/host.out" 2>&1 &
     host=$!
     trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
@@ -24,13 +27,15 @@ if [[ ${1:-} == --inside-chromium ]]; then
     grep -q '^ready' "$work/host.out" || { cat "$work/host.out" >&2; exit 1; }
     for clip in 720:1280x720 1080:1920x1080; do
         node "$here/playback.mjs" chromium --sender "$build/vistrel-sender" --clip "$work/play${clip%%:*}.h264" \
-            --size "${clip#*:}" --host 192.168.1.20 --seconds "$seconds" --fps 30
+            --size "${clip#*:}" --host 192.168.1.20 --seconds "$seconds" --fps 30 --runs "$runs"
     done
     exit
 fi
 
 build=$(cd "${1:-$repo/build-bench}" && pwd)
 seconds=${2:-20}
+runs=${3:-5}
+engines=${4:-chromium native}
 for program in vistrel-bench-receiver vistrel-bench-frame-counter vistrel-receiver vistrel-sender; do
     [[ -x $build/$program ]] || { echo "playback.sh: $build/$program is missing; build the vistrel-bench target" >&2; exit 2; }
 done
@@ -43,11 +48,18 @@ node "$here/playback.mjs" clip --size 1280x720 --fps 30 --seconds "$seconds" --b
 node "$here/playback.mjs" clip --size 1920x1080 --fps 30 --seconds "$seconds" --bitrate 12M --out "$work/play1080.h264"
 echo "commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src bench || echo ' (with uncommitted changes)')"
 
-echo "== headless Chromium; load (1, 5, 15 min) before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$netns" "${link[@]}" -- "$0" --inside-chromium "$build" "$work" "$seconds"
-echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-echo "== native window under Xvfb, as shipped; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" \
-    "$work/play720.h264:1280x720:720p" "$work/play1080.h264:1920x1080:1080p"
-echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+{
+if [[ " $engines " == *" chromium "* ]]; then
+    echo "== headless Chromium; load (1, 5, 15 min) before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    "$netns" "${link[@]}" -- "$0" --inside-chromium "$build" "$work" "$seconds" "$runs"
+    echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+if [[ " $engines " == *" native "* ]]; then
+    echo "== native window under Xvfb, as shipped; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    "$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" "$runs" \
+        "$work/play720.h264:1280x720:720p" "$work/play1080.h264:1920x1080:1080p"
+    echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+} | tee "$work/output.txt"
+echo "== over the runs"
+node "$here/playback.mjs" summary "$work/output.txt"

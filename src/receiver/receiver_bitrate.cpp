@@ -62,7 +62,12 @@ std::int64_t VistrelReceiver::_bitrate_target() const {
 
 bool VistrelReceiver::on_player_event(const Json& event) {
     const auto kind = event.find("event");
-    if (kind == event.end() || *kind != "player-stats") return true;
+    if (kind == event.end()) return true;
+    if (*kind == "key-frame-request") {
+        _request_key_frame();
+        return true;
+    }
+    if (*kind != "player-stats") return true;
     const auto detail = event.find("detail");
     if (detail == event.end() || !detail->is_object()) return true;
     const std::shared_ptr<const QualityProfile> profile = _current_profile.load();
@@ -75,9 +80,14 @@ bool VistrelReceiver::on_player_event(const Json& event) {
     };
     const std::optional<std::int64_t> received_value = read_count("received");
     const std::optional<std::int64_t> dropped_value = read_count("dropped");
-    if (!received_value || !dropped_value) return false;
-    const std::int64_t received = std::max<std::int64_t>(1, *received_value);
-    const std::int64_t dropped = std::max<std::int64_t>(0, *dropped_value);
+    const std::optional<std::int64_t> warmup_value = read_count("warmupDropped");
+    if (!received_value || !dropped_value || !warmup_value) return false;
+    // Frames the page lost while its decoder warmed up say nothing about the network: they count
+    // neither as received nor as dropped, and a report of nothing else leaves the controller alone.
+    const std::int64_t warmup = std::clamp<std::int64_t>(*warmup_value, 0, std::max<std::int64_t>(0, *dropped_value));
+    if (warmup > 0 && *received_value - warmup <= 0) return true;
+    const std::int64_t received = std::max<std::int64_t>(1, *received_value - warmup);
+    const std::int64_t dropped = std::max<std::int64_t>(0, *dropped_value - warmup);
     const double drop_ratio = static_cast<double>(dropped) / static_cast<double>(received);
 
     const long long ceiling = profile->bitrate;
@@ -103,6 +113,11 @@ bool VistrelReceiver::on_player_event(const Json& event) {
         send_control(next, drop_ratio >= HIGH_DROP_RATIO);
     }
     return true;
+}
+
+void VistrelReceiver::_request_key_frame() {
+    if (!_current_profile.load()) return;
+    send_control(_bitrate_target(), true);
 }
 
 QualityChange VistrelReceiver::set_quality(const std::string& quality) {

@@ -127,7 +127,8 @@ public:
     // The discovery answer line without its line end, from the current name and addresses.
     std::string discovery_line();
 
-    // The page's report handler; false when a statistics report is malformed.
+    // The page's event handler: statistics reports steer the bitrate, a key-frame request goes
+    // to the sender at once. False when a statistics report is malformed.
     bool on_player_event(const Json& event);
     // Throws InvalidValue for an unknown key (nothing changes).
     QualityChange set_quality(const std::string& quality);
@@ -188,6 +189,8 @@ private:
     void _set_waiting_after_session(const std::string& device_name);
     // The bitrate CONTROL lines carry: the target, or the profile's bitrate while there is none.
     std::int64_t _bitrate_target() const;
+    // A CONTROL line asking the running session's sender for a key frame, at the current target.
+    void _request_key_frame();
     void _reap_client_threads(bool all);
 
     // Network presence; _register_mdns, _unregister_mdns and _publish_network_status take

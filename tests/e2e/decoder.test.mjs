@@ -74,7 +74,7 @@ test("decodes and draws the stream from its only key frame and reports the frame
   assert.ok(configured.length >= 1 && configured.every((codec) => codec === expectedCodec(stream.config)), configured);
   assert.deepEqual(hub.eventsNamed("first-frame-rendered").map((e) => e.detail), ["320x240"]);
   assert.deepEqual(hub.eventsNamed("error"), []);
-  for (const { detail } of hub.eventsNamed("player-stats")) assert.deepEqual(Object.keys(detail), ["received", "dropped", "rendered", "queue"]);
+  for (const { detail } of hub.eventsNamed("player-stats")) assert.deepEqual(Object.keys(detail), ["received", "dropped", "rendered", "queue", "warmupDropped", "unshown"]);
   assert.ok((await litPixels(page)) > 320 * 240 * 0.5, "the test pattern is on the canvas");
 
   await page.click("#stats-toggle");

@@ -22,7 +22,7 @@ function scriptedDecoder({ absent }) {
     delete window.VideoDecoder;
     return;
   }
-  const fake = { decoders: [], frames: [], queue: 0, configureThrows: null, decodeThrows: null };
+  const fake = { decoders: [], probes: [], frames: [], queue: 0, configureThrows: null, decodeThrows: null };
   class ScriptedVideoDecoder {
     constructor(init) {
       this.init = init;
@@ -35,6 +35,11 @@ function scriptedDecoder({ absent }) {
       return this.state === "configured" ? fake.queue : 0;
     }
     configure(config) {
+      // The page's load-time probe, which only warms up the engine, is kept apart.
+      if (config.codec === "avc1.42E01E" && this.configs.length === 0) {
+        fake.decoders.splice(fake.decoders.indexOf(this), 1);
+        fake.probes.push(this);
+      }
       if (fake.configureThrows) throw new TypeError(fake.configureThrows);
       this.configs.push({ ...config });
       this.state = "configured";
@@ -99,7 +104,8 @@ async function handled(player) {
 const openFrames = (page) => page.evaluate(() => window.__fakeDecoder.frames.map((frame) => frame.format !== null));
 const canvasLevel = (page) => page.$eval("#video", (canvas) => canvas.getContext("2d").getImageData(1, 1, 1, 1).data[0]);
 // Playwright's clock drives animation frames too: this lets the page reach its next display refresh.
-const nextRefresh = (page) => page.clock.runFor(40);
+const nextRefresh = (page) => page.clock.runFor(16);
+const keyFrameRequests = (hub) => hub.eventsNamed("key-frame-request").length;
 
 async function nextStats(player) {
   const count = player.hub.eventsNamed("player-stats").length;
@@ -107,6 +113,18 @@ async function nextStats(player) {
   await waitFor(() => player.hub.eventsNamed("player-stats").length > count, "player-stats");
   return player.hub.eventsNamed("player-stats").at(-1).detail;
 }
+
+test("at load a probe decoder warms up the engine, is closed again and reports nothing", async () => {
+  const player = await openScripted();
+  const { page, hub } = player;
+  await page.clock.runFor(1000);
+  const probes = await page.evaluate(() => window.__fakeDecoder.probes.map((d) => ({ state: d.state, configs: d.configs })));
+  assert.deepEqual(probes, [{ state: "closed",
+    configs: [{ codec: "avc1.42E01E", optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" }] }]);
+  assert.deepEqual((await decoderState(page)).map((d) => d.state), ["unconfigured"], "the page's own decoder waits for the stream");
+  assert.deepEqual(hub.eventsNamed("decoder-configured"), []);
+  await player.close();
+});
 
 test("without VideoDecoder the page says so and ignores frames", async () => {
   const player = await openPlayer(browser, { initScript: { script: scriptedDecoder, arg: { absent: true } } });
@@ -157,7 +175,7 @@ describe("codec string from the configuration", () => {
   });
 });
 
-test("frames are counted from a configured decoder; deltas wait for a key frame and for a short queue", async () => {
+test("frames are counted from a configured decoder; deltas wait for a key frame and, once the decoder is warm, for a short queue", async () => {
   const player = await openScripted();
   const { page, hub } = player;
   hub.sendFrame(DELTA, 1, bytes(SLICE));  // no configuration yet: not counted
@@ -173,8 +191,22 @@ test("frames are counted from a configured decoder; deltas wait for a key frame 
     { type: "key", timestamp: 0x0123456789ab, bytes: SPS.length + PPS.length + IDR.length },
     { type: "delta", timestamp: 0x0123456789ab + 33333, bytes: SLICE.length },
   ]);
-  assert.deepEqual(await nextStats(player), { received: 4, dropped: 2, rendered: 0, queue: 0 });
+  // Lost before the decoder was warm; the two drops of one wait ask the sender for a key frame once.
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 2, rendered: 0, queue: 0, warmupDropped: 2, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 1);
 
+  // Warming up after a configuration, the decoder may fall behind without a drop until a frame
+  // comes out with its queue caught up.
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  await setFake(page, { queue: 4 });
+  hub.sendFrame(KEY, 4, bytes(SPS, PPS, IDR));
+  hub.sendFrame(DELTA, 5, bytes(SLICE));
+  await handled(player);
+  await onDecoder(page, 0, "emit", 64, 48);
+  hub.sendFrame(DELTA, 6, bytes(SLICE));
+  await handled(player);
+  await setFake(page, { queue: 3 });
+  await onDecoder(page, 0, "emit", 64, 48);
   await setFake(page, { queue: 4 });
   hub.sendFrame(DELTA, 10, bytes(SLICE));
   hub.sendFrame(KEY, 11, bytes(SPS, PPS, IDR));
@@ -183,15 +215,41 @@ test("frames are counted from a configured decoder; deltas wait for a key frame 
   hub.sendFrame(DELTA, 12, bytes(SLICE));
   await handled(player);
   [decoder] = await decoderState(page);
-  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]), [["key", 11], ["delta", 12]]);
-  assert.deepEqual(await nextStats(player), { received: 3, dropped: 1, rendered: 0, queue: 3 });
+  assert.deepEqual(decoder.chunks.slice(2).map((c) => [c.type, c.timestamp]),
+    [["key", 4], ["delta", 5], ["delta", 6], ["key", 11], ["delta", 12]]);
+  assert.deepEqual(await nextStats(player), { received: 6, dropped: 1, rendered: 2, queue: 3, warmupDropped: 0, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 2);
 
+  // A warm-up that never catches up ends a second after the configuration all the same.
+  const reportsBefore = hub.eventsNamed("player-stats").length;
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  await setFake(page, { queue: 4 });
+  hub.sendFrame(KEY, 20, bytes(SPS, PPS, IDR));
+  hub.sendFrame(DELTA, 21, bytes(SLICE));
+  await handled(player);
+  await page.clock.runFor(1000);
+  hub.sendFrame(DELTA, 22, bytes(SLICE));
+  await handled(player);
+  await setFake(page, { queue: 3 });
+  const reconfigured = (await decoderState(page))[0];
+  assert.deepEqual(reconfigured.chunks.slice(7).map((c) => [c.type, c.timestamp]), [["key", 20], ["delta", 21]]);
+  await nextStats(player);  // the second may have ended a cycle: the counts are summed over both
+  const counted = { received: 0, dropped: 0, warmupDropped: 0 };
+  for (const { detail } of hub.eventsNamed("player-stats").slice(reportsBefore)) {
+    for (const key of Object.keys(counted)) counted[key] += detail[key];
+  }
+  assert.deepEqual(counted, { received: 3, dropped: 1, warmupDropped: 0 });
+  assert.equal(keyFrameRequests(hub), 3);
+
+  hub.sendFrame(KEY, 23, bytes(SPS, PPS, IDR));
+  await handled(player);
   await setFake(page, { decodeThrows: "bad chunk" });
-  hub.sendFrame(DELTA, 13, bytes(SLICE));
+  hub.sendFrame(DELTA, 24, bytes(SLICE));
   await handled(player);
   assert.equal(await page.textContent("#toast"), "视频帧处理失败：bad chunk");
   await hub.waitForEvent((e) => e.event === "error" && e.detail === "视频帧处理失败：bad chunk", "error event");
-  assert.deepEqual(await nextStats(player), { received: 1, dropped: 1, rendered: 0, queue: 3 });
+  assert.deepEqual(await nextStats(player), { received: 2, dropped: 1, rendered: 0, queue: 3, warmupDropped: 0, unshown: 0 });
+  assert.equal(keyFrameRequests(hub), 4);
 
   // A cycle without frames reports nothing.
   const reports = hub.eventsNamed("player-stats").length;
@@ -260,34 +318,47 @@ test("a failing decoder is replaced; the next key frame configures the new one",
   assert.equal(decoders.length, 2);
   assert.deepEqual(decoders[1].configs.map((c) => c.hardwareAcceleration), ["prefer-hardware"]);
   assert.deepEqual(decoders[1].chunks.map((c) => [c.type, c.timestamp]), [["key", 300], ["delta", 400]]);
-  assert.deepEqual(await nextStats(player), { received: 3, dropped: 0, rendered: 1, queue: 0 });
+  assert.deepEqual(await nextStats(player), { received: 3, dropped: 0, rendered: 1, queue: 0, warmupDropped: 0, unshown: 0 });
   await player.close();
 });
 
-test("drawing waits for the display refresh and shows only the newest frame; overtaken frames close at once", async () => {
+test("drawing shows one frame per display refresh, oldest first; frames that waited too long, or too many, close unshown", async () => {
   const player = await openScripted();
   const { page, hub } = player;
   hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
   for (const [type, pts] of [[KEY, 0], [DELTA, 1], [DELTA, 2], [DELTA, 3]]) hub.sendFrame(type, pts, bytes(type === KEY ? IDR : SLICE));
   await handled(player);
 
+  // The frames of the warm-up come out together; each waits for a refresh of its own.
   for (const level of [40, 120, 220]) await onDecoder(page, 0, "emit", 64, 48, level);
-  assert.deepEqual(await openFrames(page), [false, false, true], "overtaken frames are closed before any refresh");
+  assert.deepEqual(await openFrames(page), [true, true, true]);
   assert.deepEqual(hub.eventsNamed("first-frame-rendered"), [], "nothing is drawn between refreshes");
-
-  await nextRefresh(page);
-  assert.deepEqual(await openFrames(page), [false, false, false]);
-  assert.equal(await canvasLevel(page), 220, "the newest frame is on the canvas");
+  for (const level of [40, 120, 220]) {
+    await nextRefresh(page);
+    assert.equal(await canvasLevel(page), level);
+  }
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
+  assert.deepEqual(await openFrames(page), [false, false, false], "a drawn frame is closed at once");
 
-  await onDecoder(page, 0, "emit", 64, 48, 90);
-  await nextRefresh(page);
-  assert.equal(await canvasLevel(page), 90);
+  // Past the warm-up at most four wait: the oldest gives way.
+  for (const level of [10, 20, 30, 60, 90]) await onDecoder(page, 0, "emit", 64, 48, level);
+  assert.deepEqual((await openFrames(page)).slice(3), [false, true, true, true, true]);
+  for (const level of [20, 30, 60, 90]) {
+    await nextRefresh(page);
+    assert.equal(await canvasLevel(page), level);
+  }
   await nextRefresh(page);  // a refresh without a new frame draws nothing
-  // Four frames decoded, two shown: overtaken frames are not drops, so the bitrate is left alone.
-  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 2, queue: 0 });
+  assert.equal(await canvasLevel(page), 90);
+  // A stall of the page: at the next refresh the frames that waited through it give way to the newest.
+  for (const level of [100, 110, 150]) await onDecoder(page, 0, "emit", 64, 48, level);
+  await page.clock.fastForward(200);
+  assert.equal(await canvasLevel(page), 150);
+  assert.deepEqual((await openFrames(page)).slice(-3), [false, false, false]);
+  // Unshown frames were decoded fine: they are no drops, so the bitrate is left alone.
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 8, queue: 0, warmupDropped: 0, unshown: 3 });
   await page.click("#stats-toggle");
-  assert.equal(await page.textContent("#stat-fps"), "1.0 fps", "the panel counts frames shown");
+  assert.equal(await page.textContent("#stat-fps"), "4.0 fps", "the panel counts frames shown");
+  assert.equal(await page.textContent("#stat-unshown"), "3");
 
   // A frame parked when the stream ends is closed and never drawn.
   await onDecoder(page, 0, "emit", 64, 48, 10);
@@ -306,27 +377,35 @@ describe("a frame lost before decoding", () => {
     { name: "refused by the decoder", before: { decodeThrows: "bad chunk" }, after: { decodeThrows: null }, toast: "视频帧处理失败：bad chunk" },
   ];
   for (const { name, before, after: restore, toast } of losses) {
-    test(`${name}: the delta frames after it wait for the next key frame`, async () => {
+    test(`${name}: the sender is asked for a key frame at once, and the delta frames after it wait for one`, async () => {
       const player = await openScripted();
       const { page, hub } = player;
       hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
       hub.sendFrame(KEY, 10, bytes(SPS, PPS, IDR));
       hub.sendFrame(DELTA, 11, bytes(SLICE));
       await handled(player);
+      await onDecoder(page, 0, "emit", 64, 48);  // warm: what follows is no start-up loss
       await setFake(page, before);
       hub.sendFrame(DELTA, 12, bytes(SLICE));  // lost
       await handled(player);
+      assert.equal(keyFrameRequests(hub), 1);
       await setFake(page, restore);
       hub.sendFrame(DELTA, 13, bytes(SLICE));
       hub.sendFrame(DELTA, 14, bytes(SLICE));
-      hub.sendFrame(KEY, 15, bytes(SPS, PPS, IDR));
-      hub.sendFrame(DELTA, 16, bytes(SLICE));
       await handled(player);
-
-      const [decoder] = await decoderState(page);
-      assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 10], ["delta", 11], ["key", 15], ["delta", 16]]);
-      assert.deepEqual(await nextStats(player), { received: 7, dropped: 3, rendered: 0, queue: 0 });
+      assert.equal(keyFrameRequests(hub), 1, "asked once for the wait");
+      assert.deepEqual(await nextStats(player), { received: 5, dropped: 3, rendered: 1, queue: 0, warmupDropped: 0, unshown: 0 });
       if (toast) assert.equal(await page.textContent("#toast"), toast);
+
+      hub.sendFrame(DELTA, 15, bytes(SLICE));  // still waiting a cycle later: asked again
+      await handled(player);
+      assert.equal(keyFrameRequests(hub), 2);
+      hub.sendFrame(KEY, 16, bytes(SPS, PPS, IDR));
+      hub.sendFrame(DELTA, 17, bytes(SLICE));
+      await handled(player);
+      const [decoder] = await decoderState(page);
+      assert.deepEqual(decoder.chunks.map((c) => [c.type, c.timestamp]), [["key", 10], ["delta", 11], ["key", 16], ["delta", 17]]);
+      assert.deepEqual(hub.eventsNamed("key-frame-request").map((e) => e.detail), ["", ""]);
       await player.close();
     });
   }

@@ -24,9 +24,9 @@ async function sendStats(fields) {
   await waitFor(async () => (await player.page.textContent("#stat-decoder")).endsWith(`#${marker}`), "stream-stats");
 }
 
-test("the panel lists its seven rows, empty at first", async () => {
+test("the panel lists its eight rows, empty at first", async () => {
   assert.deepEqual(await panel(), ["连接方式", "—", "分辨率", "—", "实际帧率", "—", "实时码率", "—",
-    "丢帧 / 队列", "—", "网络往返延迟", "—", "解码通道", "—"]);
+    "丢帧 / 队列", "—", "解码未显示", "—", "网络往返延迟", "—", "解码通道", "—"]);
 });
 
 test("bitrate text: Mbps from one million up, whole Kbps below, a dash for nothing", async () => {
@@ -49,7 +49,7 @@ test("Android and AirPlay statistics fill the panel and the label", async () => 
 
   await sendStats({ protocol: "Android", width: 1920, height: 1080, fps: 30, bitrate: 8000000,
     configuredBitrate: 8000000, latencyMs: 12.345 });
-  assert.deepEqual(await values(), ["Android", "1920 × 1080", "0.0 fps", "8.00 Mbps", "0 / 0", "12.3 ms",
+  assert.deepEqual(await values(), ["Android", "1920 × 1080", "0.0 fps", "8.00 Mbps", "0 / 0", "0", "12.3 ms",
     `WebCodecs（优先硬件）#${marker}`]);
   assert.equal(await page.textContent("#stats"), "Android · 1920×1080 · 0.0 fps · 8.00 Mbps");
 
@@ -60,7 +60,7 @@ test("Android and AirPlay statistics fill the panel and the label", async () => 
 
   await sendStats({ protocol: "AirPlay", width: 2048, height: 1536, fps: 59.94, bitrate: 6000000, latencyMs: -1,
     decoder: "GStreamer / D3D11" });
-  assert.deepEqual(await values(), ["AirPlay", "2048 × 1536", "59.9 fps", "6.00 Mbps", "—", "—",
+  assert.deepEqual(await values(), ["AirPlay", "2048 × 1536", "59.9 fps", "6.00 Mbps", "—", "—", "—",
     `GStreamer / D3D11#${marker}`]);
   assert.equal(await page.textContent("#stats"), "AirPlay · 2048×1536 · 59.9 fps · 6.00 Mbps");
 

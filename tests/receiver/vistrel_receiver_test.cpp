@@ -344,6 +344,14 @@ Json stats_event(long long received, long long dropped) {
                        R"(,"dropped":)" + std::to_string(dropped) + R"(,"rendered":0,"queue":0}})");
 }
 
+Json stats_event(long long received, long long dropped, long long warmup_dropped) {
+    Json event = stats_event(received, dropped);
+    event["detail"]["warmupDropped"] = warmup_dropped;
+    return event;
+}
+
+const Json KEY_FRAME_REQUEST = Json::parse(R"({"event":"key-frame-request","detail":""})");
+
 std::string control(long long bitrate, bool key_frame) {
     return std::string("VISTREL/2 CONTROL {\"bitrate\":") + std::to_string(bitrate) +
            ",\"requestKeyFrame\":" + (key_frame ? "true" : "false") + "}\n";
@@ -462,11 +470,58 @@ TEST_F(ReceiverFixture, StreamingStatusAfterAQualityChangeCarriesTheNewChoice) {
     EXPECT_NE(status->find("30 fps · 自动\""), std::string::npos) << "the detail keeps the session's profile: " << *status;
 }
 
+// The page's start: its decoder warming up lost most of a cycle's frames, and it asks for a key
+// frame. The request reaches the sender at once, before any statistics cycle could carry it, and
+// the start's losses cut nothing: the request is the first line, at the profile's bitrate.
+TEST_F(ReceiverFixture, KeyFrameRequestFromThePageReachesTheSenderAndStartUpDropsCutNothing) {
+    PageClient page(hub->bound_port());
+    ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
+    auto sender = start_session();
+    sender->send_packet(protocol::TYPE_STREAM_INFO, 0, text_bytes(R"({"width":1280,"height":720,"fps":30})"));
+    page.send_text(R"({"event":"player-stats","detail":{"received":30,"dropped":28,"rendered":2,"queue":0,"warmupDropped":28,"unshown":0}})");
+    page.send_text(R"({"event":"key-frame-request","detail":""})");
+    EXPECT_EQ(sender->read_line(), control(8000000, true));
+    EXPECT_EQ(receiver->current_bitrate(), 8000000);
+}
+
+// Drops of the decoder's warm-up are taken out of both counts; what is left is judged as ever. A
+// key-frame request after each report shows the target it left.
+struct WarmupCase {
+    const char* name;
+    long long received, dropped, warmup_dropped;
+    std::vector<std::string> lines;
+};
+std::ostream& operator<<(std::ostream& out, const WarmupCase& c) { return out << c.name; }
+
+class WarmupDrops : public ReceiverFixture, public ::testing::WithParamInterface<WarmupCase> {};
+
+TEST_P(WarmupDrops, CountNeitherAsReceivedNorAsDropped) {
+    const WarmupCase& c = GetParam();
+    auto sender = start_session();
+    EXPECT_TRUE(receiver->on_player_event(stats_event(c.received, c.dropped, c.warmup_dropped)));
+    EXPECT_TRUE(receiver->on_player_event(KEY_FRAME_REQUEST));
+    for (const std::string& line : c.lines) EXPECT_EQ(sender->read_line(), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WarmupDrops,
+    ::testing::Values(
+        WarmupCase{"all_lost_warming_up", 60, 60, 60, {control(8000000, true)}},
+        WarmupCase{"the_rest_without_loss", 100, 10, 10, {control(8000000, true)}},
+        // 8 of the 90 frames received warm: 0.089, a cut.
+        WarmupCase{"the_rest_with_losses", 100, 18, 10, {control(6240000, true), control(6240000, true)}},
+        // Warm-up drops beyond the drops are read as all of them.
+        WarmupCase{"more_than_dropped", 100, 5, 50, {control(8000000, true)}},
+        WarmupCase{"none", 100, 8, 0, {control(6240000, true), control(6240000, true)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiverFixture, EventsOutsideASessionOrMalformedChangeNothing) {
     EXPECT_TRUE(receiver->on_player_event(stats_event(10, 9)));  // no session: ignored
     auto sender = start_session();
     EXPECT_TRUE(receiver->on_player_event(Json::parse(R"({"event":"error","detail":"x"})")));
     EXPECT_TRUE(receiver->on_player_event(Json::parse(R"({"event":"player-stats","detail":"x"})")));
     EXPECT_FALSE(receiver->on_player_event(Json::parse(R"({"event":"player-stats","detail":{"received":"many"}})")));
+    EXPECT_FALSE(receiver->on_player_event(
+        Json::parse(R"({"event":"player-stats","detail":{"received":9,"dropped":9,"warmupDropped":"all"}})")));
     EXPECT_EQ(receiver->current_bitrate(), 8000000);
 }

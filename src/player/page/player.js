@@ -13,6 +13,21 @@
   const PACKET_CONFIG = 1;
   const PACKET_KEY_FRAME = 2;
   const MAX_QUEUED_FRAMES = 3;
+  // Until its first picture a decoder is slow (the engine builds its pipeline): for this long after
+  // its configuration, or until it has caught up, frames wait for it rather than being dropped (up
+  // to WARMUP_QUEUED_FRAMES), and the frames it then puts out all get shown.
+  const WARMUP_MS = 1000;
+  const WARMUP_QUEUED_FRAMES = 60;
+  // Decoded frames wait for a display refresh and are shown oldest first, so a short stall costs no
+  // frame. A frame that has waited longer than STALE_FRAME_MS gives way to a newer one, and at most
+  // MAX_PENDING_FRAMES wait, so delay cannot build up on a machine that cannot keep up.
+  const STALE_FRAME_MS = 70;
+  const MAX_PENDING_FRAMES = 4;
+  // While delta frames wait for a key frame, the sender is asked again after this long.
+  const KEY_FRAME_RETRY_MS = 1000;
+  // A decoder configured with this once at load, and closed again, only to warm up the engine.
+  const WARMUP_CODEC = "avc1.42E01E";
+  const WARMUP_PROBE_MS = 1000;
   // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
   const TRIAL_CHUNK_LIMIT = 120;
   const DEFAULT_APPROVAL_SECONDS = 30;
@@ -35,6 +50,7 @@
     fps: $("stat-fps"),
     bitrate: $("stat-bitrate"),
     drops: $("stat-drops"),
+    unshown: $("stat-unshown"),
     latency: $("stat-latency"),
     decoder: $("stat-decoder"),
   };
@@ -79,14 +95,25 @@
   let trial = null;
   const hardwareRefused = new Set();
   let gotKeyFrame = false;
+  // The decoder has put out a frame since its configuration with its queue caught up.
+  let caughtUp = false;
+  // performance.now() at which the decoder's warm-up ends, caught up or not.
+  let warmupEndsAt = 0;
+  // The frames decoded while warming up have all been shown.
+  let backlogShown = true;
+  // When the sender was last asked for a key frame in the current wait; null when not waiting.
+  let keyFrameAskedAt = null;
   // The 2-second cycle's counts: frames that reached a configured decoder; those never decoded
-  // (waiting for a key frame, queue full, refused); those shown (drawn at a display refresh).
+  // (waiting for a key frame, queue full, refused), and of those the ones lost before the
+  // decoder was warm; those shown (drawn at a display refresh); those decoded but never shown.
   let received = 0;
   let dropped = 0;
+  let warmupDropped = 0;
   let rendered = 0;
+  let unshown = 0;
   let lastStatus = null;
   let serverStats = {};
-  let localStats = { fps: 0, dropped: 0, received: 0, queue: 0 };
+  let localStats = { fps: 0, dropped: 0, received: 0, queue: 0, unshown: 0 };
   let firstFrameDrawn = false;
   // Size of the stream being shown, to tell a turned screen from the start of a session.
   let shownSize = null;
@@ -227,11 +254,14 @@
 
     received += 1;
     if (!gotKeyFrame && !isKey) {
-      dropped += 1;
+      dropFrame();
       return;
     }
-    if (isKey) gotKeyFrame = true;
-    if (!isKey && decoder.decodeQueueSize > MAX_QUEUED_FRAMES) {
+    if (isKey) {
+      gotKeyFrame = true;
+      keyFrameAskedAt = null;
+    }
+    if (!isKey && decoder.decodeQueueSize > (decoderWarm() ? MAX_QUEUED_FRAMES : WARMUP_QUEUED_FRAMES)) {
       loseFrame();
       return;
     }
@@ -244,11 +274,22 @@
   }
 
   // A frame that never reached the decoder: the delta frames after it refer to it and would decode
-  // into a corrupted picture, so they wait for the next key frame. Their drops, reported, are what
-  // makes the host cut the bitrate and ask the sender for a key frame.
+  // into a corrupted picture, so they wait for the next key frame.
   function loseFrame() {
-    dropped += 1;
     gotKeyFrame = false;
+    dropFrame();
+  }
+
+  // Drops before the decoder is warm are the page's own start, not the network's: the host's
+  // bitrate control leaves them out. Every drop makes sure the sender has been asked for the key
+  // frame that ends the wait, rather than leaving the picture frozen until its next one.
+  function dropFrame() {
+    dropped += 1;
+    if (!decoderWarm()) warmupDropped += 1;
+    const now = performance.now();
+    if (keyFrameAskedAt !== null && now - keyFrameAskedAt < KEY_FRAME_RETRY_MS) return;
+    keyFrameAskedAt = now;
+    report("key-frame-request", "");
   }
 
   function decodeChunk(chunk) {
@@ -273,6 +314,9 @@
 
   function applyConfiguration(codec, acceleration) {
     decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: acceleration });
+    caughtUp = false;
+    warmupEndsAt = performance.now() + WARMUP_MS;
+    backlogShown = false;
     trial = acceleration === "prefer-hardware" ? { codec, chunks: [] } : null;
   }
 
@@ -290,6 +334,22 @@
     report("decoder-configured", codec);
   }
 
+  // An engine's first decoder configuration loads its media framework: in WebKitGTK on a machine
+  // without a GPU it held the page for 170 ms, at the start of the first cast. A probe decoder
+  // configured at load takes that cost while nothing is shown.
+  function warmUpEngine() {
+    if (typeof VideoDecoder === "undefined") return;
+    try {
+      const probe = new VideoDecoder({ output: (frame) => frame.close(), error: () => {} });
+      probe.configure({ codec: WARMUP_CODEC, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" });
+      setTimeout(() => {
+        if (probe.state !== "closed") probe.close();
+      }, WARMUP_PROBE_MS);
+    } catch (_) {
+      // the stream's own configuration shows any failure
+    }
+  }
+
   function createDecoder() {
     if (typeof VideoDecoder === "undefined") {
       showToast("当前系统无法启用视频解码，请更新 Microsoft Edge WebView2 Runtime", true);
@@ -302,18 +362,22 @@
     return created;
   }
 
-  // Decoder output goes straight to the sink, which shows the newest frame and closes every frame
-  // a newer one overtakes before it is shown, so delay never builds behind slow painting. Such a
-  // frame was decoded fine and is not counted as dropped: the host cuts the bitrate on drops, and a
-  // lower bitrate would not make painting any faster.
+  // Decoder output goes straight to the sink, which shows the frames at the display's refreshes.
+  // A frame it has to close unshown was decoded fine: it counts as unshown, not as dropped, since
+  // the host cuts the bitrate on drops and a lower bitrate would not make painting any faster.
   function onDecodedFrame(source, frame) {
     if (source !== decoder) {
       frame.close();
       return;
     }
     trial = null;
+    if (source.decodeQueueSize <= MAX_QUEUED_FRAMES) caughtUp = true;
     sink.take(frame);
   }
+
+  const decoderWarm = () => caughtUp || performance.now() >= warmupEndsAt;
+  // Bounded, so that a machine that cannot drain the warm-up's frames does not keep their delay.
+  const showingWarmupBacklog = () => !backlogShown && performance.now() < warmupEndsAt + WARMUP_MS;
 
   // Counts a frame that reached the screen, and reports the first of each stream.
   function onFrameShown(width, height) {
@@ -323,16 +387,34 @@
     report("first-frame-rendered", `${width}x${height}`);
   }
 
-  // The 2D canvas: the newest decoded frame is drawn at the display's next refresh.
+  // The 2D canvas: one decoded frame drawn per display refresh, oldest first. The display refreshes
+  // faster than senders send, so a backlog left by a short stall is shown in full and drains
+  // within a few refreshes.
   function canvasSink() {
     const context = canvas.getContext("2d", { alpha: false });
-    let pendingFrame = null;
+    const pending = [];
     let drawBooked = false;
 
-    function drawPendingFrame() {
+    function bookDraw() {
+      if (drawBooked || pending.length === 0) return;
+      drawBooked = true;
+      requestAnimationFrame(drawOldestFrame);
+    }
+
+    function closeUnshown(count) {
+      for (const { frame } of pending.splice(0, count)) frame.close();
+      unshown += count;
+    }
+
+    function drawOldestFrame() {
       drawBooked = false;
-      const frame = pendingFrame;
-      pendingFrame = null;
+      if (!showingWarmupBacklog()) {
+        const now = performance.now();
+        let stale = 0;
+        while (stale < pending.length - 1 && now - pending[stale].at > STALE_FRAME_MS) stale += 1;
+        closeUnshown(stale);
+      }
+      const frame = pending.shift()?.frame;
       if (!frame) return;
       try {
         if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
@@ -344,7 +426,9 @@
       } finally {
         frame.close();
       }
+      if (pending.length === 0 && decoderWarm()) backlogShown = true;
       onFrameShown(canvas.width, canvas.height);
+      bookDraw();
     }
 
     // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
@@ -362,21 +446,19 @@
       }
     }
 
-    // A parked frame of a stream that is no longer shown is never drawn.
+    // Frames of a stream that is no longer shown are never drawn.
     function clear() {
-      if (pendingFrame) pendingFrame.close();
-      pendingFrame = null;
+      for (const { frame } of pending.splice(0)) frame.close();
       context.clearRect(0, 0, canvas.width, canvas.height);
     }
 
     window.addEventListener("resize", layout);
     return {
       take(frame) {
-        if (pendingFrame) pendingFrame.close();
-        pendingFrame = frame;
-        if (drawBooked) return;
-        drawBooked = true;
-        requestAnimationFrame(drawPendingFrame);
+        pending.push({ frame, at: performance.now() });
+        const limit = showingWarmupBacklog() ? WARMUP_QUEUED_FRAMES : MAX_PENDING_FRAMES;
+        if (pending.length > limit) closeUnshown(pending.length - limit);
+        bookDraw();
       },
       clear,
       resize(width, height) {
@@ -450,7 +532,10 @@
         video.classList.remove("blank");
         if (!writing) write(frame);
         else {
-          if (waitingFrame) waitingFrame.close();
+          if (waitingFrame) {
+            waitingFrame.close();
+            unshown += 1;
+          }
           waitingFrame = frame;
         }
       },
@@ -551,6 +636,12 @@
     if (status.quality) setQualityControls(status.quality);
   }
 
+  // Text the panel already shows is left alone: rewriting it would lay the page out again over
+  // the video, at every cycle, for nothing.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   function formatBitrate(value) {
     if (typeof value !== "number" || !Number.isFinite(value) || value === 0) return DASH;
     if (value >= 1000000) return `${(value / 1000000).toFixed(2)} Mbps`;
@@ -567,28 +658,31 @@
     const fps = airplay ? numberOr(serverStats.fps, 0) : localStats.fps;
     const bitrate = formatBitrate(serverStats.bitrate);
 
-    statCells.protocol.textContent = protocol;
-    statCells.resolution.textContent = width && height ? `${width} × ${height}` : DASH;
-    statCells.fps.textContent = `${fps.toFixed(1)} fps`;
-    statCells.bitrate.textContent = bitrate;
-    statCells.drops.textContent = airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`;
-    statCells.latency.textContent = latency < 0 ? DASH : `${latency.toFixed(1)} ms`;
-    statCells.decoder.textContent = serverStats.decoder || status.decoder || DASH;
+    setText(statCells.protocol, protocol);
+    setText(statCells.resolution, width && height ? `${width} × ${height}` : DASH);
+    setText(statCells.fps, `${fps.toFixed(1)} fps`);
+    setText(statCells.bitrate, bitrate);
+    setText(statCells.drops, airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`);
+    setText(statCells.unshown, airplay ? DASH : String(localStats.unshown));
+    setText(statCells.latency, latency < 0 ? DASH : `${latency.toFixed(1)} ms`);
+    setText(statCells.decoder, serverStats.decoder || status.decoder || DASH);
     if (status.state === "streaming") {
-      statsLabel.textContent = `${protocol} · ${width}×${height} · ${fps.toFixed(1)} fps · ${bitrate}`;
+      setText(statsLabel, `${protocol} · ${width}×${height} · ${fps.toFixed(1)} fps · ${bitrate}`);
     }
   }
 
   function statsCycle() {
     if (received > 0) {
       const queue = decoder ? decoder.decodeQueueSize : 0;
-      report("player-stats", { received, dropped, rendered, queue });
-      localStats = { fps: rendered / 2, dropped, received, queue };
+      report("player-stats", { received, dropped, rendered, queue, warmupDropped, unshown });
+      localStats = { fps: rendered / 2, dropped, received, queue, unshown };
       renderStats();
     }
     received = 0;
     dropped = 0;
+    warmupDropped = 0;
     rendered = 0;
+    unshown = 0;
   }
 
   // ---- approval prompt ----
@@ -898,4 +992,5 @@
   installHandlers();
   setInterval(statsCycle, STATS_PERIOD_MS);
   connect();
+  warmUpEngine();
 })();
