@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/paths.hpp"
+
 namespace vistrel::log {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
@@ -108,7 +110,7 @@ std::string to_text(T value) {
         return std::to_string(value);
     }
 }
-inline std::string to_text(const std::filesystem::path& value) { return value.string(); }
+inline std::string to_text(const std::filesystem::path& value) { return path_to_utf8(value); }
 
 // Replaces each "%s" of `pattern` with the next argument's text form, its control characters escaped.
 template <class... Args>
