@@ -4,7 +4,7 @@
 # Some tests create network namespaces and need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build run test
+bash scripts/install-deps.sh build run test powershell
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
