@@ -9,26 +9,7 @@
 set -euo pipefail
 [ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
 built=$1 launcher=$2 fake_tool=$3 wine_run=$4 prefix=$5
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  WINEPREFIX=$prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -n "${log:-}" ] && [ -f "$log" ] && cat "$log"
-  exit 1
-}
-poll() {  # poll WHAT COMMAND...: up to 120 s (Wine starts slowly on a busy machine)
-  local what=$1
-  shift
-  for _ in $(seq 1 1200); do "$@" && return 0; sleep 0.1; done
-  fail "$what"
-}
+source "$(dirname "$0")/wine_program.sh"
 windows() { printf 'Z:%s' "${1//\//\\}"; }  # Wine's drive Z: is the host's root
 
 profile="$work/用户 张伟"
@@ -74,14 +55,7 @@ pid=$!
 
 poll "the window's failure was not logged in the Chinese profile" log_has "WebView runtime exited with an error"
 poll "the program did not finish its stop sequence" log_has "Application main finished"
-box=
-find_box() { box=$(xdotool search --name '^Tavrin$' 2>/dev/null | head -n 1); [ -n "$box" ]; }
-poll "no message box titled Tavrin" find_box
-xdotool windowfocus "$box" 2>/dev/null || true
-xdotool key --window "$box" Return 2>/dev/null || true
-xdotool key Return
-for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end once the notice was closed"
+close_notice
 wait "$pid" || true
 pid=
 
