@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows|package]...
-# Skips apt entirely when everything asked for is already present.
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows|package|powershell]...
+# Skips apt entirely when everything asked for is already present. "powershell": PowerShell 7, the
+# dotnet global tool (~/.dotnet/tools/pwsh), which executes the Windows scripts in the tests.
 set -euo pipefail
 
 BUILD_PKGS=(cmake ninja-build g++ clang-14 pkg-config libboost1.81-dev nlohmann-json3-dev libpugixml-dev
@@ -25,9 +26,24 @@ WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 lib
 # metadata's validators.
 PACKAGE_PKGS=(dpkg-dev binutils xz-utils lintian appstream desktop-file-utils)
 
+POWERSHELL_VERSION=7.6.9
+install_powershell() {
+  command -v dotnet >/dev/null || { echo "the dotnet CLI is needed to install PowerShell" >&2; exit 1; }
+  export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+  local listed
+  listed=$(dotnet tool list --global | awk 'tolower($1) == "powershell" { print $2 }')
+  [ "$listed" = "$POWERSHELL_VERSION" ] && [ -x "$HOME/.dotnet/tools/pwsh" ] && return 0
+  if [ -n "$listed" ]; then
+    dotnet tool update --global PowerShell --version "$POWERSHELL_VERSION"
+  else
+    dotnet tool install --global PowerShell --version "$POWERSHELL_VERSION"
+  fi
+}
+
 wanted=()
 for kind in "$@"; do
   case "$kind" in
+    powershell) install_powershell ;;
     build) wanted+=("${BUILD_PKGS[@]}") ;;
     run) wanted+=("${RUN_PKGS[@]}") ;;
     test) wanted+=("${TEST_PKGS[@]}") ;;

@@ -11,7 +11,7 @@ source scripts/stages.sh
 build_dir=${VISTREL_BUILD_DIR:-build}
 
 install_all() {
-  bash scripts/install-deps.sh build run test package
+  bash scripts/install-deps.sh build run test package powershell
   if [ -f tests/e2e/package.json ]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
   fi

@@ -10,6 +10,7 @@
 #include "app/handles.hpp"
 #include "core/log.hpp"
 #include "core/names.hpp"
+#include "core/paths.hpp"
 #include "core/run_safely.hpp"
 #include "airplay/airplay_manager.hpp"
 #include "integration/windows_integration.hpp"
@@ -88,6 +89,8 @@ private:
     void _create_components() {
         _settings = std::make_unique<SettingsStore>();
         _hub = std::make_unique<PlayerHub>();
+        // Made with rights for every account before anything lands in it.
+        platform::create_shared_folder(shared_data_dir());
         _arbiter = std::make_unique<SessionArbiter>();
         _arbiter->clear_stale();
         _approval = std::make_unique<ConnectionApprovalManager>(*_hub, APPROVAL_TIMEOUT, &_handles.window);

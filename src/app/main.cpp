@@ -7,6 +7,7 @@
 #include "app/application.hpp"
 #include "app/process_start.hpp"
 #include "core/names.hpp"
+#include "platform/system.hpp"
 #include "platform/window_host.hpp"
 
 int main(int argc, char** argv) {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return vistrel::run_application(vistrel::parse_command_line({argv + 1, argv + argc}));
+        return vistrel::run_application(vistrel::parse_command_line(vistrel::platform::command_line_arguments(argc, argv)));
     } catch (const std::exception& error) {
         // A failed start step: the log says nothing of it; the user sees this notice (Windows: a
         // message box, Linux: standard error). Threads of the components that did start are still

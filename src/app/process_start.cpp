@@ -28,7 +28,7 @@ std::FILE* open_crash_log(const fs::path& primary, fs::path& opened) {
         opened = fallback_name("vistrel-native-crash-");
         file = open_uninheritable_file(opened, "ab");
     }
-    if (!file) throw OsError::from_errno("Unable to open " + opened.string());
+    if (!file) throw OsError::from_errno("Unable to open " + path_to_utf8(opened));
     return file;
 }
 

@@ -150,7 +150,11 @@ Json WindowApi::set_tray_preferences(const Json& minimize_to_tray, const Json& s
     SettingsStore* settings = _handles.settings.get();
     if (!settings) return failure("设置服务尚未准备好");
     const bool start = json_truth(start_with_windows);
-    if (!_set_start_with_windows(start)) return failure("无法修改开机启动设置");
+    switch (change_start_with_windows(start, Consent::ask)) {
+        case StartupChange::done: break;
+        case StartupChange::refused: return failure(STARTUP_CONSENT_REFUSED);
+        case StartupChange::failed: return failure("无法修改开机启动设置");
+    }
     settings->set_minimize_to_tray(json_truth(minimize_to_tray));
     settings->set_start_with_windows(start);
     settings->set_notification_sound(json_truth(notification_sound));

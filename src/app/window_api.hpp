@@ -18,6 +18,9 @@
 
 namespace vistrel {
 
+// set_tray_preferences' error when the user declined Windows' consent prompt for start at logon.
+inline constexpr const char* STARTUP_CONSENT_REFUSED = "未获得管理员同意，开机启动设置没有修改";
+
 class WindowApi {
 public:
     // `handles` outlive the API. `network_tools` and `firewall_probe`: by default the running system's.

@@ -86,7 +86,7 @@ Logger::Logger(fs::path primary, int primary_backups, fs::path fallback, int fal
         _backups = fallback_backups;
         _file = open_for_append(_path, error);
     }
-    if (!_file) throw OsError(std::error_code(error, std::generic_category()), "Unable to open " + _path.string());
+    if (!_file) throw OsError(std::error_code(error, std::generic_category()), "Unable to open " + path_to_utf8(_path));
     std::error_code ec;
     _size = fs::file_size(_path, ec);
     if (ec) _size = 0;

@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/paths.hpp"
+
 namespace vistrel::log {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
@@ -108,7 +110,7 @@ std::string to_text(T value) {
         return std::to_string(value);
     }
 }
-inline std::string to_text(const std::filesystem::path& value) { return value.string(); }
+inline std::string to_text(const std::filesystem::path& value) { return path_to_utf8(value); }
 
 // Longest placeholder value written whole, in code points; a longer one is cut there and "…"
 // follows, so that no single value (a page event, a device's text) can fill the log.

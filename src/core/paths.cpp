@@ -7,6 +7,8 @@
 #include <string_view>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -18,30 +20,59 @@ namespace fs = std::filesystem;
 
 namespace vistrel {
 
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path env_path(const char* name) {
+#ifdef _WIN32
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // names are ASCII
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) return {};  // unset, or set to nothing
+        if (length < value.size()) {
+            value.resize(length);
+            return fs::path(value);
+        }
+        value.resize(length);  // the size asked for includes the terminating null
+    }
+#else
+    const char* value = std::getenv(name);
+    return value ? fs::path(value) : fs::path();
+#endif
+}
+
 std::string env_value(const char* name) {
+#ifdef _WIN32
+    return path_to_utf8(env_path(name));
+#else
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
+#endif
 }
 
 void create_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw OsError(ec, "Unable to create folder " + folder.string());
+    if (ec) throw OsError(ec, "Unable to create folder " + path_to_utf8(folder));
 }
 
 fs::path app_data_dir() {
-    fs::path root;
-    if (const std::string local = env_value("LOCALAPPDATA"); !local.empty()) {
-        root = local;
-    } else {
+    fs::path root = env_path("LOCALAPPDATA");
+    if (root.empty()) {
 #ifdef _WIN32
-        root = env_value("USERPROFILE");
+        root = env_path("USERPROFILE");
 #else
-        if (const std::string xdg = env_value("XDG_DATA_HOME"); !xdg.empty()) {
-            root = xdg;
-        } else {
-            const std::string home = env_value("HOME");
-            root = fs::path(home.empty() ? "." : home) / ".local" / "share";
+        if (root = env_path("XDG_DATA_HOME"); root.empty()) {
+            const fs::path home = env_path("HOME");
+            root = (home.empty() ? fs::path(".") : home) / ".local" / "share";
         }
 #endif
     }
@@ -51,13 +82,12 @@ fs::path app_data_dir() {
 }
 
 fs::path shared_data_dir() {
-    if (const std::string program_data = env_value("ProgramData"); !program_data.empty())
-        return fs::path(program_data) / "Vistrel";
+    if (const fs::path program_data = env_path("ProgramData"); !program_data.empty()) return program_data / "Vistrel";
     return app_data_dir();
 }
 
 fs::path temp_dir() {
-    if (const std::string temp = env_value("TEMP"); !temp.empty()) return temp;
+    if (fs::path temp = env_path("TEMP"); !temp.empty()) return temp;
     return app_data_dir();
 }
 
@@ -92,13 +122,13 @@ void write_file_atomically(const fs::path& target, std::string_view bytes) {
     temporary += ".tmp";
     {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(open_uninheritable_file(temporary, "wb"), &std::fclose);
-        if (!out) throw OsError::from_errno("Unable to open " + temporary.string());
+        if (!out) throw OsError::from_errno("Unable to open " + path_to_utf8(temporary));
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
-        if (!written || std::fflush(out.get()) != 0) throw OsError::from_errno("Unable to write " + temporary.string());
+        if (!written || std::fflush(out.get()) != 0) throw OsError::from_errno("Unable to write " + path_to_utf8(temporary));
     }
     std::error_code ec;
     fs::rename(temporary, target, ec);
-    if (ec) throw OsError(ec, "Unable to replace " + target.string());
+    if (ec) throw OsError(ec, "Unable to replace " + path_to_utf8(target));
 }
 
 std::optional<std::string> read_file(const fs::path& file) {

@@ -10,8 +10,16 @@
 
 namespace vistrel {
 
-// Value of an environment variable, empty when unset.
+// Value of an environment variable as UTF-8, empty when unset. Windows: read wide, whatever the
+// ANSI code page.
 std::string env_value(const char* name);
+// The same as a path, for variables that name folders.
+std::filesystem::path env_path(const char* name);
+
+// Paths and the program's UTF-8 text meet only here: std::filesystem's narrow forms follow the
+// system's code page (on Windows a path made from a std::string widens it byte by byte).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // "Vistrel" in LOCALAPPDATA; when unset or empty: on Windows in USERPROFILE, elsewhere in
 // XDG_DATA_HOME (or ~/.local/share). Created with its parents on every call (OsError on failure).

@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* STARTUP_FAILED = "Unable to update Windows startup registration";
 
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 void require_executable(const fs::path& executable) {
     if (executable.empty()) throw OsError(std::error_code(ENOENT, std::generic_category()), "Executable path unknown");
 }
@@ -40,6 +35,44 @@ std::string tool_message(const platform::ToolResult& result) {
 }
 
 void remove_registered_run_value() { platform::remove_run_value(RUN_KEY, RUN_VALUE_NAME); }
+
+std::string xml_text(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&apos;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// A file the tool reads, removed again once the object goes (whatever the outcome).
+class TemporaryFile {
+public:
+    TemporaryFile(fs::path path, std::string_view bytes) : _path(std::move(path)) { write_file_atomically(_path, bytes); }
+    ~TemporaryFile() {
+        std::error_code ignored;
+        fs::remove(_path, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const fs::path& path() const { return _path; }
+
+private:
+    fs::path _path;
+};
+
+WindowsIntegration::Rights platform_rights(WindowsIntegration::Rights rights) {
+    if (!rights.elevated) rights.elevated = platform::process_is_elevated;
+    if (!rights.run_with_consent) rights.run_with_consent = platform::run_with_consent;
+    if (!rights.user_id) rights.user_id = platform::current_user_id;
+    return rights;
+}
 
 }  // namespace
 
@@ -62,18 +95,86 @@ std::vector<std::string> firewall_add_arguments(const FirewallRule& rule) {
             "enable=yes"};
 }
 
-std::vector<std::string> startup_task_create_arguments(const fs::path& executable) {
-    const std::string command = "\"" + utf8_path(executable) + "\" " + BACKGROUND_SWITCH;
-    return {"/Create", "/TN", STARTUP_TASK_NAME, "/TR", command, "/SC", "ONLOGON", "/RL", "HIGHEST", "/F"};
+std::vector<std::string> startup_task_create_arguments(const fs::path& xml_file) {
+    return {"/Create", "/TN", STARTUP_TASK_NAME, "/XML", path_to_utf8(xml_file), "/F"};
 }
 
 std::vector<std::string> startup_task_delete_arguments() { return {"/Delete", "/TN", STARTUP_TASK_NAME, "/F"}; }
 
-WindowsIntegration::WindowsIntegration(WindowsTools tools, RunValueRemover remove_run_value)
+std::vector<std::string> startup_task_query_arguments() { return {"/Query", "/TN", STARTUP_TASK_NAME}; }
+
+std::string startup_task_xml(const fs::path& executable, const std::string& user_id) {
+    const std::string user = xml_text(user_id);
+    return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+           "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+           "  <RegistrationInfo>\r\n"
+           "    <Description>" + xml_text(std::string(APP_NAME)) + "</Description>\r\n"
+           "  </RegistrationInfo>\r\n"
+           "  <Triggers>\r\n"
+           "    <LogonTrigger>\r\n"
+           "      <Enabled>true</Enabled>\r\n"
+           "      <UserId>" + user + "</UserId>\r\n"
+           "    </LogonTrigger>\r\n"
+           "  </Triggers>\r\n"
+           "  <Principals>\r\n"
+           "    <Principal id=\"Author\">\r\n"
+           "      <UserId>" + user + "</UserId>\r\n"
+           "      <LogonType>InteractiveToken</LogonType>\r\n"
+           "      <RunLevel>HighestAvailable</RunLevel>\r\n"
+           "    </Principal>\r\n"
+           "  </Principals>\r\n"
+           "  <Settings>\r\n"
+           "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
+           "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
+           "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
+           "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
+           "    <StartWhenAvailable>false</StartWhenAvailable>\r\n"
+           "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
+           "    <AllowStartOnDemand>true</AllowStartOnDemand>\r\n"
+           "    <Enabled>true</Enabled>\r\n"
+           "    <Hidden>false</Hidden>\r\n"
+           "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
+           "    <WakeToRun>false</WakeToRun>\r\n"
+           "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\r\n"
+           "    <Priority>7</Priority>\r\n"
+           "  </Settings>\r\n"
+           "  <Actions Context=\"Author\">\r\n"
+           "    <Exec>\r\n"
+           "      <Command>" + xml_text(path_to_utf8(executable)) + "</Command>\r\n"
+           "      <Arguments>" + BACKGROUND_SWITCH + "</Arguments>\r\n"
+           "    </Exec>\r\n"
+           "  </Actions>\r\n"
+           "</Task>\r\n";
+}
+
+std::string utf16_file_bytes(std::string_view utf8) {
+    std::string bytes = "\xFF\xFE";
+    const auto unit = [&bytes](unsigned value) {
+        bytes += static_cast<char>(value & 0xFF);
+        bytes += static_cast<char>(value >> 8);
+    };
+    for (const char32_t code_point : text::to_code_points(utf8)) {
+        if (code_point < 0x10000) {
+            unit(code_point);
+        } else {
+            unit(0xD800 + ((code_point - 0x10000) >> 10));
+            unit(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+        }
+    }
+    return bytes;
+}
+
+WindowsIntegration::WindowsIntegration(WindowsTools tools, RunValueRemover remove_run_value, Rights rights)
     : _tools(std::move(tools)),
-      _remove_run_value(remove_run_value ? std::move(remove_run_value) : RunValueRemover(remove_registered_run_value)) {}
+      _remove_run_value(remove_run_value ? std::move(remove_run_value) : RunValueRemover(remove_registered_run_value)),
+      _rights(platform_rights(std::move(rights))) {}
 
 bool WindowsIntegration::install_firewall_rules() const {
+    if (!_rights.elevated()) {
+        // The installer adds the rules with the rights they need.
+        log::info("Firewall rule refresh skipped: the program runs without administrator rights");
+        return false;
+    }
     const fs::path netsh = _tools.system32("netsh.exe");
     bool success = true;
     for (const FirewallRule& rule : FIREWALL_RULES) {
@@ -90,19 +191,49 @@ bool WindowsIntegration::install_firewall_rules() const {
 }
 
 bool WindowsIntegration::set_start_with_windows(bool enabled, const fs::path& executable) const {
+    return change_start_with_windows(enabled, executable, Consent::ask) == StartupChange::done;
+}
+
+StartupChange WindowsIntegration::change_start_with_windows(bool enabled, const fs::path& executable,
+                                                            Consent consent) const {
     try {
         _remove_run_value();
-        const fs::path schtasks = _tools.system32("schtasks.exe");
-        if (enabled) {
-            require_executable(executable);
-            return platform::run_tool(schtasks, startup_task_create_arguments(executable)).exit_code == 0;
-        }
-        const int code = platform::run_tool(schtasks, startup_task_delete_arguments()).exit_code;
-        return code == 0 || code == 1;  // 1: there was no such task
+        if (enabled) require_executable(executable);
+        return _change_task(enabled, executable, consent);
     } catch (const std::system_error&) {
         log::error_with_cause(STARTUP_FAILED);
-        return false;
+        return StartupChange::failed;
     }
+}
+
+StartupChange WindowsIntegration::_change_task(bool enabled, const fs::path& executable, Consent consent) const {
+    const bool elevated = _rights.elevated();
+    if (!elevated) {
+        // Asking for consent to change nothing would only annoy.
+        const bool exists = platform::run_tool(_tools.system32("schtasks.exe"), startup_task_query_arguments()).exit_code == 0;
+        if (exists == enabled) return StartupChange::done;
+        if (consent == Consent::never) {
+            log::info("Logon task left unchanged: the program runs without administrator rights");
+            return StartupChange::failed;
+        }
+    }
+    std::optional<int> code;
+    if (enabled) {
+        const TemporaryFile task(temp_dir() / ("vistrel-logon-task-" + std::to_string(platform::process_id()) + ".xml"),
+                                 utf16_file_bytes(startup_task_xml(executable, _rights.user_id())));
+        code = _run_schtasks(startup_task_create_arguments(task.path()), elevated);
+    } else {
+        code = _run_schtasks(startup_task_delete_arguments(), elevated);
+    }
+    if (!code) return StartupChange::refused;
+    const bool matches = *code == 0 || (!enabled && *code == 1);  // 1 on delete: there was no such task
+    return matches ? StartupChange::done : StartupChange::failed;
+}
+
+std::optional<int> WindowsIntegration::_run_schtasks(const std::vector<std::string>& arguments, bool elevated) const {
+    const fs::path schtasks = _tools.system32("schtasks.exe");
+    if (elevated) return platform::run_tool(schtasks, arguments).exit_code;
+    return _rights.run_with_consent(schtasks, arguments);
 }
 
 fs::path XdgAutostart::default_folder() {
@@ -122,7 +253,7 @@ bool XdgAutostart::set(bool enabled, const fs::path& executable) const {
         }
         std::error_code ec;
         fs::remove(entry, ec);  // a missing entry is fine
-        if (ec) throw OsError(ec, "Unable to remove " + entry.string());
+        if (ec) throw OsError(ec, "Unable to remove " + path_to_utf8(entry));
         return true;
     } catch (const std::system_error&) {
         log::error_with_cause(STARTUP_FAILED);
@@ -156,7 +287,7 @@ std::string desktop_entry(const fs::path& executable) {
     return std::string("[Desktop Entry]\n"
                        "Type=Application\n"
                        "Name=") +
-           APP_NAME + "\nExec=" + desktop_exec_argument(utf8_path(executable)) + " " + BACKGROUND_SWITCH +
+           APP_NAME + "\nExec=" + desktop_exec_argument(path_to_utf8(executable)) + " " + BACKGROUND_SWITCH +
            "\nTerminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -169,13 +300,17 @@ bool install_firewall_rules() {
 #endif
 }
 
-bool _set_start_with_windows(bool enabled) {
+StartupChange change_start_with_windows(bool enabled, Consent consent) {
 #ifdef _WIN32
-    return WindowsIntegration(WindowsTools::from_environment()).set_start_with_windows(enabled, platform::executable_path());
+    return WindowsIntegration(WindowsTools::from_environment())
+        .change_start_with_windows(enabled, platform::executable_path(), consent);
 #else
-    return XdgAutostart().set(enabled, platform::executable_path());
+    (void)consent;  // the autostart entry is the user's own file
+    return XdgAutostart().set(enabled, platform::executable_path()) ? StartupChange::done : StartupChange::failed;
 #endif
 }
+
+bool _set_start_with_windows(bool enabled) { return change_start_with_windows(enabled, Consent::ask) == StartupChange::done; }
 
 void _flash_taskbar(platform::WindowHost* window) {
     if (!window) return;

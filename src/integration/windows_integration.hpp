@@ -50,31 +50,66 @@ inline constexpr const char* STARTUP_TASK_NAME = "Vistrel Receiver";
 inline constexpr const char* BACKGROUND_SWITCH = "--background";
 inline constexpr const char* AUTOSTART_FILE_NAME = "vistrel-receiver.desktop";
 
+// What became of a change of start at logon.
+enum class StartupChange {
+    done,     // the logon task now matches the wish
+    failed,   // it does not (a tool failed, or rights were missing and no consent was asked for)
+    refused,  // the user declined the consent prompt
+};
+// Whether a change may ask the user for consent when the program runs without administrator rights.
+enum class Consent { ask, never };
+
 // netsh.exe argument lists for one rule.
 std::vector<std::string> firewall_delete_arguments(const FirewallRule& rule);
 std::vector<std::string> firewall_add_arguments(const FirewallRule& rule);
-// schtasks.exe argument lists; the task's command is one argument: "<executable>" --background.
-std::vector<std::string> startup_task_create_arguments(const std::filesystem::path& executable);
+// schtasks.exe argument lists. The task is made from task XML (startup_task_xml) in `xml_file`.
+std::vector<std::string> startup_task_create_arguments(const std::filesystem::path& xml_file);
 std::vector<std::string> startup_task_delete_arguments();
+std::vector<std::string> startup_task_query_arguments();
+// The logon task as Task Scheduler XML: at `user_id`'s logon, as that user with the highest run
+// level, `executable` --background; unlike the defaults of a task made on the command line, it is
+// never stopped after a time limit and starts and keeps running on battery. UTF-8 text.
+std::string startup_task_xml(const std::filesystem::path& executable, const std::string& user_id);
+// The bytes of a task XML file as Task Scheduler writes them: UTF-16 LE after a byte-order mark.
+std::string utf16_file_bytes(std::string_view utf8);
 
 // The Windows forms.
 class WindowsIntegration {
 public:
     using RunValueRemover = std::function<void()>;
+    // The process's rights and the way to borrow them for one tool run; by default the platform's
+    // (platform::process_is_elevated, platform::run_with_consent, platform::current_user_id).
+    struct Rights {
+        std::function<bool()> elevated;
+        std::function<std::optional<int>(const std::filesystem::path&, const std::vector<std::string>&)> run_with_consent;
+        std::function<std::string()> user_id;
+    };
     // `remove_run_value` deletes RUN_VALUE_NAME under RUN_KEY (OsError on failure); by default
     // the platform's registry call.
-    explicit WindowsIntegration(WindowsTools tools, RunValueRemover remove_run_value = {});
+    explicit WindowsIntegration(WindowsTools tools, RunValueRemover remove_run_value = {}, Rights rights = {});
 
     // Deletes and adds each rule in FIREWALL_RULES; true when every add succeeded. A failed add
-    // is logged and the refresh goes on; a netsh that cannot be started throws OsError.
+    // is logged and the refresh goes on; a netsh that cannot be started throws OsError. Without
+    // administrator rights every add would fail: nothing is run, one line is logged, false.
     bool install_firewall_rules() const;
-    // Removes the Run value, then creates or deletes the logon task. True when the task now
-    // matches `enabled`; an OS error is logged and gives false.
+    // Removes the Run value, then creates (from task XML) or deletes the logon task. With
+    // administrator rights the tool runs at once. Without them a task that already matches is
+    // left as it is; otherwise, with Consent::ask, the tool runs after the user's consent (the
+    // system's elevation prompt), and with Consent::never nothing runs (logged). An OS error is
+    // logged and gives failed.
+    StartupChange change_start_with_windows(bool enabled, const std::filesystem::path& executable, Consent consent) const;
+    // The same with Consent::ask; true when done.
     bool set_start_with_windows(bool enabled, const std::filesystem::path& executable) const;
 
 private:
+    StartupChange _change_task(bool enabled, const std::filesystem::path& executable, Consent consent) const;
+    // The exit code of schtasks.exe with `arguments`, run directly or with the user's consent;
+    // empty when the user declined.
+    std::optional<int> _run_schtasks(const std::vector<std::string>& arguments, bool elevated) const;
+
     WindowsTools _tools;
     RunValueRemover _remove_run_value;
+    Rights _rights;
 };
 
 // The Linux form of start at logon: AUTOSTART_FILE_NAME in the XDG autostart folder.
@@ -102,7 +137,8 @@ std::string desktop_exec_argument(std::string_view argument);
 
 // On Windows the firewall refresh of WindowsIntegration; elsewhere true, doing nothing.
 bool install_firewall_rules();
-// Start at logon for this executable; callers store the setting only after true.
+// Start at logon for this executable; callers store the setting only after true (done).
+StartupChange change_start_with_windows(bool enabled, Consent consent);
 bool _set_start_with_windows(bool enabled);
 // Draws the user's eye to the window when it is visible (not hidden in the tray): the window
 // host's urgency hint, which on Windows is FlashWindowEx (FLASHW_ALL | FLASHW_TIMERNOFG, 6

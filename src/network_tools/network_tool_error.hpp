@@ -30,6 +30,7 @@ inline constexpr const char* NOT_ON_WIFI = "当前主机不是通过 Wi-Fi 联�
 inline constexpr const char* WIFI_CONFIG_UNREADABLE = "无法读取 Wi-Fi 配置";
 inline constexpr const char* WIFI_KEY_REFUSED = "当前 Wi-Fi 配置不允许读取密码";
 inline constexpr const char* WIFI_KEY_MISSING = "该 Wi-Fi 可能使用企业认证或未保存密码";
+inline constexpr const char* WIFI_KEY_NEEDS_ADMIN = "读取 Wi-Fi 密码需要管理员权限，请以管理员身份运行 Tavrin 后重试";
 inline constexpr const char* HOTSPOT_FAILED = "移动热点操作失败：";
 inline constexpr const char* UNKNOWN_ERROR = "未知错误";
 // A failure no rule above names (it is logged once where it is caught).

@@ -32,10 +32,10 @@ Json _powershell_json(const std::filesystem::path& powershell, std::string_view 
     const platform::ToolResult result = run_powershell(powershell, script, timeout, environment);
     if (result.timed_out) throw NetworkToolError(network_text::SERVICE_UNAVAILABLE);
 
-    const std::string output = network_tools::tool_text(result.output);
+    const std::string output = network_tools::script_text(result.output);
     if (result.exit_code != 0) {
         const std::string line =
-            network_tools::last_error_line(output, network_tools::tool_text(result.error_output), source);
+            network_tools::last_error_line(output, network_tools::script_text(result.error_output), source);
         throw NetworkToolError(line.empty() ? network_text::SERVICE_ERROR : line);
     }
     Json answer = Json::parse(text::trim(output), nullptr, false);

@@ -66,6 +66,10 @@ std::string normalize_line_ends(std::string_view text) {
 
 std::string tool_text(std::string_view bytes) { return normalize_line_ends(decode_system_text(bytes)); }
 
+std::string script_text(std::string_view bytes) {
+    return normalize_line_ends(text::is_valid_utf8(bytes) ? std::string(bytes) : decode_system_text(bytes));
+}
+
 std::string last_error_line(const std::string& output, const std::string& error_output, ErrorSource source) {
     const bool use_output = error_output.empty() && source == ErrorSource::ErrorOrStandardOutput;
     const std::string trimmed = text::trim(use_output ? output : error_output);

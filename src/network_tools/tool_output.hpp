@@ -22,6 +22,10 @@ std::string decode_system_text(std::string_view bytes);
 std::string normalize_line_ends(std::string_view text);
 // decode_system_text, then normalize_line_ends.
 std::string tool_text(std::string_view bytes);
+// What the receiver's PowerShell scripts write: UTF-8 whatever the console's code page. Bytes that
+// are not UTF-8 come from PowerShell itself (an error before the script ran) and are read as the
+// system's text. Then normalize_line_ends.
+std::string script_text(std::string_view bytes);
 
 // Which output may supply the error line. A call whose standard output can carry a secret takes
 // the error output only, so that the secret never becomes an error message.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/paths.hpp"
 #include "network_tools/powershell.hpp"
 #include "network_tools/wifi_profile.hpp"
 #include "platform/process.hpp"
@@ -10,11 +11,6 @@ namespace fs = std::filesystem;
 
 namespace vistrel {
 namespace {
-
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 fs::path temp_parent(const fs::path& configured) {
     return configured.empty() ? fs::temp_directory_path() : configured;
@@ -36,7 +32,7 @@ void export_wifi_profile(const fs::path& netsh, const std::string& name, const f
 }  // namespace
 
 std::vector<std::string> wifi_export_arguments(std::string_view name, const fs::path& folder) {
-    return {"wlan", "export", "profile", "name=" + std::string(name), "folder=" + utf8_path(folder), "key=clear"};
+    return {"wlan", "export", "profile", "name=" + std::string(name), "folder=" + path_to_utf8(folder), "key=clear"};
 }
 
 WindowsNetworkTools::WindowsNetworkTools(Options options)

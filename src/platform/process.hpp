@@ -89,6 +89,13 @@ struct ToolResult {
 ToolResult run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const ProcessOptions& options = {}, std::optional<std::chrono::milliseconds> timeout = {});
 
+// Runs `program` with `arguments` once the user has consented through the system's elevation prompt
+// (Windows: ShellExecuteExW with the verb "runas", which shows the User Account Control dialog),
+// with no window, and waits for it to end. Its exit code, or an empty optional when the user
+// declined. OsError when it cannot be started, and on a system without such a prompt (Linux).
+// Output is not captured. Blocks the calling thread; any thread.
+std::optional<int> run_with_consent(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
 // The command line a Windows program's C runtime splits back into exactly `arguments`: an argument
 // with a space or a tab, or an empty one, goes in double quotes; a double quote is preceded by a
 // backslash; backslashes are doubled where they come before a double quote (also the closing

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vistrel::platform {
 
@@ -25,6 +26,22 @@ bool acquire_single_instance();
 void install_crash_handler(std::FILE* crash_log);
 // Makes the calling thread's stack reachable by the crash handler (called by log::set_thread_name).
 void register_thread_for_crash_report(const std::string& name);
+
+// True when this process runs with administrator rights (Windows: an elevated token; Linux: root).
+bool process_is_elevated();
+// The account the process runs as, in the form the system's own tools take (Windows: the user's
+// SID, "S-1-5-21-..."; Linux: the user name). Empty when it cannot be read.
+std::string current_user_id();
+
+// The program's arguments after its name, as UTF-8 (Windows: read wide from the command line,
+// whatever the ANSI code page).
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Creates the machine-wide shared data folder (and its parents) unless it exists. Windows: the
+// folder grants every member of Users modify rights, inherited by all it holds, besides what it
+// inherits from its parent, so that a file one account leaves there (a stale session.lock, an
+// AirPlay runtime) can be replaced or removed by the next account. OsError on failure.
+void create_shared_folder(const std::filesystem::path& folder);
 
 // The folder of the running executable (the resource folder).
 std::filesystem::path executable_dir();

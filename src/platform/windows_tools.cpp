@@ -7,8 +7,8 @@ namespace fs = std::filesystem;
 namespace vistrel {
 
 WindowsTools WindowsTools::from_environment() {
-    const std::string root = env_value("SystemRoot");
-    return WindowsTools(root.empty() ? fs::path("C:\\Windows") : fs::path(root));
+    const fs::path root = env_path("SystemRoot");
+    return WindowsTools(root.empty() ? fs::path("C:\\Windows") : root);
 }
 
 }  // namespace vistrel

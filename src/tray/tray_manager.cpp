@@ -90,8 +90,9 @@ void TrayManager::start() {
         _icon->show();
         _started.store(true);
     }
-    // Renewed at every start so that a moved program is still the one started at logon.
-    if (_settings.start_with_windows()) _set_start_with_windows(true);
+    // Renewed at every start so that a moved program is still the one started at logon; never with
+    // a consent prompt the user did not ask for.
+    if (_settings.start_with_windows()) change_start_with_windows(true, Consent::never);
 }
 
 void TrayManager::stop() {

@@ -4,26 +4,28 @@
 # has no WebView2 Runtime. It logs that cause, stops, tells the user in a message box and, once the
 # box is closed, exits with a non-zero status. Runs inside run-in-netns (the program binds the
 # receiver's ports) on a virtual X display (Wine opens windows only there), in a Wine prefix of
-# its own. Usage: windows_program_test.sh RECEIVER_EXE WINE_RUN PREFIX
+# its own. It also reads the executable's version resource and manifest as Windows would.
+# Usage: windows_program_test.sh RECEIVER_EXE WINE_RUN PREFIX VERSION
 set -euo pipefail
 [ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
-built=$1 wine_run=$2 prefix=$3
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  # The prefix's server ends with its last process; the namespace must outlive it.
-  WINEPREFIX=$prefix "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-source "$(dirname "$0")/wine_program_env.sh"
+built=$1 wine_run=$2 prefix=$3 version=$4
+source "$(dirname "$0")/wine_program.sh"
 
 # A GUI program: Windows opens no console window with it.
 objdump=$(command -v x86_64-w64-mingw32-objdump || echo objdump)
 headers=$("$objdump" -p "$built")
 grep -q "^Subsystem.*(Windows GUI)" <<<"$headers" || fail "not a GUI-subsystem executable"
+# Explorer's properties and the Task Manager read the version resource; the manifest keeps the
+# program unelevated, with the current controls and sharp on every screen.
+resources=$("$(command -v x86_64-w64-mingw32-windres || echo windres)" -i "$built" -O rc)
+IFS=. read -r major minor patch <<<"$version"
+for expected in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0" \
+    "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" '"ProductName", "Tavrin"' \
+    '"CompanyName", "Vistrel"' '"FileDescription", L"Tavrin \x65e0\x7ebf\x6295\x5c4f\x63a5\x6536\x7aef"' \
+    'requestedExecutionLevel level=""asInvoker""' 'name=""Microsoft.Windows.Common-Controls"" version=""6.0.0.0""' \
+    '>PerMonitorV2</dpiAwareness>'; do
+  grep -qF -- "$expected" <<<"$resources" || fail "the executable's resources lack: $expected"
+done
 
 # The program as shipped: the loader of the WebView2 SDK beside it.
 app=$work/app
@@ -52,8 +54,6 @@ if log_has "Window closed event"; then fail "a failed window was reported as clo
 kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for the user to read the notice"
 
 close_notice
-for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end once the notice was closed"
 status=0
 wait "$pid" || status=$?
 pid=

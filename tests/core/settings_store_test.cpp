@@ -191,11 +191,20 @@ TEST(SettingsStore, FailedSaveReachesTheWriterAndChangesNothing) {
     EXPECT_EQ(reread.quality(), "smooth");
 }
 
+// A user's folder with a Chinese name and a space arrives whole (on Windows whatever the ANSI code
+// page), for the data folder and the shared and temporary folders alike.
 TEST(AppDataDir, FollowsLocalAppDataAndCreatesTheFolder) {
     TempDir dir;
-    EnvGuard local("LOCALAPPDATA", (dir / "local").string());
-    EXPECT_EQ(vistrel::app_data_dir(), dir / "local" / "Vistrel");
-    EXPECT_TRUE(fs::is_directory(dir / "local" / "Vistrel"));
+    const fs::path local = dir.path() / vistrel::path_from_utf8("用户 张伟") / "AppData" / "Local";
+    EnvGuard local_variable("LOCALAPPDATA", vistrel::path_to_utf8(local));
+    EXPECT_EQ(vistrel::app_data_dir(), local / "Vistrel");
+    EXPECT_TRUE(fs::is_directory(local / "Vistrel"));
+    {
+        EnvGuard shared("ProgramData", vistrel::path_to_utf8(dir.path() / vistrel::path_from_utf8("程序 数据")));
+        EnvGuard temp("TEMP", vistrel::path_to_utf8(local / vistrel::path_from_utf8("临时")));
+        EXPECT_EQ(vistrel::shared_data_dir(), dir.path() / vistrel::path_from_utf8("程序 数据") / "Vistrel");
+        EXPECT_EQ(vistrel::temp_dir(), local / vistrel::path_from_utf8("临时"));
+    }
 
     EnvGuard unset("LOCALAPPDATA", std::nullopt);
 #ifdef _WIN32

@@ -1,9 +1,11 @@
 // Firewall rules and start at logon through stand-in netsh.exe / schtasks.exe in a fake
-// SystemRoot; the XDG autostart entry; the taskbar flash through the window handle.
+// SystemRoot (on Linux and, built for Windows, under Wine, where Wine's own tools accept anything);
+// the XDG autostart entry; the taskbar flash through the window handle.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "integration/windows_integration.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/window_host.hpp"
 #include "support/env_guard.hpp"
@@ -46,28 +49,74 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// UTF-16 LE (after its byte-order mark) as UTF-8, for the recorded task XML.
+std::string utf8_of_utf16_file(const std::string& bytes) {
+    if (bytes.size() < 2 || bytes.substr(0, 2) != "\xFF\xFE") return "no UTF-16 LE byte-order mark";
+    std::u16string units;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return path_to_utf8(fs::path(units));
+}
+
+// The program's path as a Windows user might have it: Chinese, spaces and an ampersand.
+const char* const PROGRAM = "C:\\Program Files\\会议 & 教室\\vistrel-receiver.exe";
+
+// The stand-in tool's own path, as a Windows program can start it.
+fs::path fake_tool() {
+    const std::string built = VISTREL_FAKE_TOOL;
+#ifdef _WIN32
+    if (built.starts_with('/')) return fs::path("Z:" + built).make_preferred();  // Wine's view of the host
+#endif
+    return built;
+}
+
 // A temp folder standing in for SystemRoot, with System32/netsh.exe and schtasks.exe answering
 // as the FAKE_TOOL_* variables say and recording each run.
 class FakeSystemRoot : public ::testing::Test {
 protected:
     FakeSystemRoot() {
         fs::create_directories(_root / "System32");
-        for (const char* tool : {"netsh.exe", "schtasks.exe"}) fs::create_symlink(VISTREL_FAKE_TOOL, _root / "System32" / tool);
+        for (const char* tool : {"netsh.exe", "schtasks.exe"}) {
+#ifdef _WIN32
+            fs::copy_file(fake_tool(), _root / "System32" / tool);
+#else
+            fs::create_symlink(fake_tool(), _root / "System32" / tool);
+#endif
+        }
     }
 
     WindowsIntegration integration() {
+        WindowsIntegration::Rights rights;
+        rights.elevated = [this] { return elevated; };
+        rights.user_id = [] { return std::string("S-1-5-21-1-2-3-1001"); };
+        if (!real_consent_prompt) {
+            rights.run_with_consent = [this](const fs::path& program, const Args& args) -> std::optional<int> {
+                consent_asked.push_back({path_to_utf8(program.filename()), args});
+                if (!consent_given) return std::nullopt;
+                return platform::run_tool(program, args).exit_code;
+            };
+        }
         return WindowsIntegration(WindowsTools(_root.path()), [this] {
             ++run_value_removals;
             if (run_value_error) throw OsError(std::make_error_code(std::errc::permission_denied), "Run key");
-        });
+        }, rights);
+    }
+
+    std::vector<nlohmann::json> entries() const {
+        std::vector<nlohmann::json> entries;
+        for (const auto& line : testing::whole_lines(_root / "calls.jsonl")) entries.push_back(nlohmann::json::parse(line));
+        return entries;
     }
 
     std::vector<ToolCall> calls() const {
         std::vector<ToolCall> calls;
-        for (const auto& line : testing::whole_lines(_root / "calls.jsonl")) {
-            const auto entry = nlohmann::json::parse(line);
-            calls.push_back({entry["tool"].get<std::string>(), entry["args"].get<Args>()});
-        }
+        for (const auto& entry : entries()) calls.push_back({entry["tool"].get<std::string>(), entry["args"].get<Args>()});
         return calls;
     }
 
@@ -76,10 +125,15 @@ protected:
     testing::LogCapture log;
     int run_value_removals = 0;
     bool run_value_error = false;
+    bool elevated = true;
+    bool consent_given = true;
+    bool real_consent_prompt = false;  // the platform's own prompt instead of the stand-in above
+    std::vector<ToolCall> consent_asked;
 
 private:
     testing::TempDir _root;
-    EnvGuard _log{"FAKE_TOOL_LOG", (_root / "calls.jsonl").string()};
+    EnvGuard _log{"FAKE_TOOL_LOG", path_to_utf8(_root / "calls.jsonl")};
+    EnvGuard _file{"FAKE_TOOL_FILE_AFTER", "/XML"};
     EnvGuard _exit{"FAKE_TOOL_EXIT", std::nullopt};
     EnvGuard _stdout{"FAKE_TOOL_STDOUT", std::nullopt};
     EnvGuard _stderr{"FAKE_TOOL_STDERR", std::nullopt};
@@ -155,6 +209,28 @@ TEST_F(FirewallTest, NetshThatCannotStartIsNotCaught) {
     EXPECT_THROW(integration().install_firewall_rules(), OsError);
 }
 
+// Every add would fail without administrator rights (and Wine's netsh would pretend it worked).
+TEST_F(FirewallTest, WithoutAdministratorRightsNothingRunsAndOneLineSaysSo) {
+    elevated = false;
+    EXPECT_FALSE(integration().install_firewall_rules());
+    EXPECT_TRUE(calls().empty());
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "\r\n"), 1u) << text;
+    EXPECT_TRUE(log.contains(" INFO ")) << text;
+    EXPECT_TRUE(log.contains("Firewall rule refresh skipped: the program runs without administrator rights\r\n")) << text;
+}
+
+const ToolCall TASK_QUERY{"schtasks.exe", {"/Query", "/TN", "Vistrel Receiver"}};
+const ToolCall TASK_DELETE{"schtasks.exe", {"/Delete", "/TN", "Vistrel Receiver", "/F"}};
+
+// The create call's arguments with the XML file's name left out (it is the program's to choose).
+ToolCall without_xml_name(ToolCall call) {
+    for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
+        if (call.args[i] == "/XML") call.args[i + 1] = "<file>";
+    return call;
+}
+const ToolCall TASK_CREATE{"schtasks.exe", {"/Create", "/TN", "Vistrel Receiver", "/XML", "<file>", "/F"}};
+
 struct StartupCase {
     bool enabled;
     const char* exit_code;
@@ -170,17 +246,13 @@ class StartupTaskTest : public FakeSystemRoot, public ::testing::WithParamInterf
 TEST_P(StartupTaskTest, RunsSchtasksAndJudgesItsExitCode) {
     const StartupCase& c = GetParam();
     EnvGuard exit{"FAKE_TOOL_EXIT", c.exit_code};
-    const fs::path executable = "/opt/Vistrel Receiver/vistrel-receiver";
 
-    EXPECT_EQ(integration().set_start_with_windows(c.enabled, executable), c.expected);
+    EXPECT_EQ(integration().set_start_with_windows(c.enabled, path_from_utf8(PROGRAM)), c.expected);
     EXPECT_EQ(run_value_removals, 1);
-    const ToolCall expected =
-        c.enabled ? ToolCall{"schtasks.exe",
-                             {"/Create", "/TN", "Vistrel Receiver", "/TR",
-                              "\"/opt/Vistrel Receiver/vistrel-receiver\" --background", "/SC", "ONLOGON", "/RL",
-                              "HIGHEST", "/F"}}
-                  : ToolCall{"schtasks.exe", {"/Delete", "/TN", "Vistrel Receiver", "/F"}};
-    EXPECT_EQ(calls(), std::vector<ToolCall>{expected});
+    std::vector<ToolCall> made;
+    for (const auto& call : calls()) made.push_back(without_xml_name(call));
+    EXPECT_EQ(made, std::vector<ToolCall>{c.enabled ? TASK_CREATE : TASK_DELETE});
+    EXPECT_TRUE(consent_asked.empty()) << "with administrator rights no consent is asked";
     EXPECT_FALSE(log.contains(" ERROR ")) << "an exit code is not logged";
 }
 
@@ -190,11 +262,99 @@ INSTANTIATE_TEST_SUITE_P(ExitCodes, StartupTaskTest,
                                            StartupCase{false, "1", true},  // there was no task
                                            StartupCase{false, "2", false}));
 
+using StartupTaskXmlTest = FakeSystemRoot;
+
+// The task as schtasks read it: for this user, at the highest run level, with no time limit, on
+// battery too, starting the program (a path with Chinese, spaces and "&") in the background; the
+// file is gone afterwards.
+TEST_F(StartupTaskXmlTest, TheTaskIsMadeFromXmlThatLiftsTheSchedulersDefaults) {
+    ASSERT_TRUE(integration().set_start_with_windows(true, path_from_utf8(PROGRAM)));
+    const auto recorded = entries();
+    ASSERT_EQ(recorded.size(), 1u);
+    ASSERT_TRUE(recorded[0].contains("file")) << "schtasks found no XML file";
+    const std::string xml = utf8_of_utf16_file(from_hex(recorded[0]["file"].get<std::string>()));
+    for (const std::string part :
+         {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>",
+          "<LogonTrigger>\r\n      <Enabled>true</Enabled>\r\n      <UserId>S-1-5-21-1-2-3-1001</UserId>",
+          "<UserId>S-1-5-21-1-2-3-1001</UserId>\r\n      <LogonType>InteractiveToken</LogonType>\r\n"
+          "      <RunLevel>HighestAvailable</RunLevel>",
+          "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+          "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+          "<Command>C:\\Program Files\\会议 &amp; 教室\\vistrel-receiver.exe</Command>",
+          "<Arguments>--background</Arguments>"})
+        EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin:\n" << xml;
+    const Args args = recorded[0]["args"].get<Args>();
+    EXPECT_FALSE(fs::exists(path_from_utf8(args.at(4)))) << "the task file outlived the call";
+}
+
+struct ConsentCase {
+    const char* label;
+    bool enabled;
+    const char* query_exit;  // 0: the task exists
+    bool asks;
+};
+
+void PrintTo(const ConsentCase& c, std::ostream* out) { *out << c.label; }
+
+class StartupWithoutRightsTest : public FakeSystemRoot, public ::testing::WithParamInterface<ConsentCase> {};
+
+// Without administrator rights: a task that already matches is left alone without a prompt;
+// otherwise the change runs only after the user's consent, and a refusal is reported as such.
+TEST_P(StartupWithoutRightsTest, AsksForConsentOnlyForARealChange) {
+    const ConsentCase& c = GetParam();
+    elevated = false;
+    EnvGuard when{"FAKE_TOOL_WHEN", "/Query"};
+    EnvGuard when_exit{"FAKE_TOOL_WHEN_EXIT", c.query_exit};
+
+    EXPECT_EQ(integration().change_start_with_windows(c.enabled, path_from_utf8(PROGRAM), Consent::ask),
+              StartupChange::done);
+    std::vector<ToolCall> made;
+    for (const auto& call : calls()) made.push_back(without_xml_name(call));
+    std::vector<ToolCall> expected{TASK_QUERY};
+    if (c.asks) expected.push_back(c.enabled ? TASK_CREATE : TASK_DELETE);
+    EXPECT_EQ(made, expected);
+    ASSERT_EQ(consent_asked.size(), c.asks ? 1u : 0u);
+
+    consent_given = false;
+    consent_asked.clear();
+    EXPECT_EQ(integration().change_start_with_windows(c.enabled, path_from_utf8(PROGRAM), Consent::ask),
+              c.asks ? StartupChange::refused : StartupChange::done);
+    consent_asked.clear();
+    // At start the program never prompts: a change that needs rights is left undone.
+    EXPECT_EQ(integration().change_start_with_windows(c.enabled, path_from_utf8(PROGRAM), Consent::never),
+              c.asks ? StartupChange::failed : StartupChange::done);
+    EXPECT_TRUE(consent_asked.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupWithoutRightsTest,
+                         ::testing::Values(ConsentCase{"on_when_missing", true, "1", true},
+                                           ConsentCase{"on_when_there", true, "0", false},
+                                           ConsentCase{"off_when_there", false, "0", true},
+                                           ConsentCase{"off_when_missing", false, "1", false}));
+
+#ifdef _WIN32
+using StartupConsentTest = FakeSystemRoot;
+
+// The platform's consent path itself (ShellExecuteExW "runas"): Wine shows no prompt and runs the
+// stand-in, which must receive the same arguments and the task file.
+TEST_F(StartupConsentTest, TheSystemsConsentPathRunsSchtasksWithTheTaskFile) {
+    elevated = false;
+    real_consent_prompt = true;
+    EnvGuard when{"FAKE_TOOL_WHEN", "/Query"};
+    EnvGuard when_exit{"FAKE_TOOL_WHEN_EXIT", "1"};
+    ASSERT_EQ(integration().change_start_with_windows(true, path_from_utf8(PROGRAM), Consent::ask), StartupChange::done);
+    const auto recorded = entries();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(without_xml_name({recorded[1]["tool"].get<std::string>(), recorded[1]["args"].get<Args>()}), TASK_CREATE);
+    EXPECT_TRUE(recorded[1].contains("file"));
+}
+#endif
+
 using StartupFailureTest = FakeSystemRoot;
 
 TEST_F(StartupFailureTest, MissingSchtasksIsLoggedWithItsCause) {
     remove_tool("schtasks.exe");
-    EXPECT_FALSE(integration().set_start_with_windows(false, "/opt/vistrel"));
+    EXPECT_FALSE(integration().set_start_with_windows(false, path_from_utf8(PROGRAM)));
     const std::string text = log.text();
     EXPECT_NE(text.find(" ERROR "), std::string::npos) << text;
     EXPECT_NE(text.find("Unable to update Windows startup registration\r\nOSError: "), std::string::npos) << text;
@@ -202,20 +362,22 @@ TEST_F(StartupFailureTest, MissingSchtasksIsLoggedWithItsCause) {
 
 TEST_F(StartupFailureTest, RunKeyFailureStopsBeforeTheTask) {
     run_value_error = true;
-    EXPECT_FALSE(integration().set_start_with_windows(true, "/opt/vistrel"));
+    EXPECT_FALSE(integration().set_start_with_windows(true, path_from_utf8(PROGRAM)));
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(log.contains("Unable to update Windows startup registration\r\n")) << log.text();
 }
 
 TEST(WindowsToolsTest, ToolsLiveInSystem32OfSystemRoot) {
-    {
-        EnvGuard root{"SystemRoot", "/srv/windows"};
-        EXPECT_EQ(WindowsTools::from_environment().system32("netsh.exe"), fs::path("/srv/windows/System32/netsh.exe"));
+    for (const char* root_text : {"/srv/windows", "D:\\视窗 系统"}) {
+        EnvGuard root{"SystemRoot", root_text};
+        EXPECT_EQ(WindowsTools::from_environment().system32("netsh.exe"),
+                  path_from_utf8(root_text) / "System32" / "netsh.exe");
     }
     EnvGuard unset{"SystemRoot", std::nullopt};
     EXPECT_EQ(WindowsTools::from_environment().system_root(), fs::path("C:\\Windows"));
 }
 
+#ifndef _WIN32
 struct ExecCase {
     const char* label;
     std::string argument;
@@ -277,6 +439,8 @@ TEST_F(AutostartTest, AFolderThatCannotBeMadeIsLoggedAndFails) {
     EXPECT_FALSE(_set_start_with_windows(true));
     EXPECT_TRUE(log.contains("Unable to update Windows startup registration\r\nOSError: ")) << log.text();
 }
+
+#endif
 
 class FakeWindow final : public platform::WindowHost {
 public:

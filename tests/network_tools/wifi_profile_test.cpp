@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "network_tools/network_tool_error.hpp"
 #include "network_tools/wifi_profile.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,6 +100,27 @@ TEST(ExportedKeyFolderTest, PassesOverOtherFilesAndUnparsableOnes) {
 
     std::ofstream(folder / "Wi-Fi-Home.XML") << good;
     EXPECT_EQ(find_exported_key(folder.path(), "Home"), "k-good");
+}
+
+// netsh exports the key encrypted (hex of a protected blob) for a program without administrator
+// rights: that is no password to show.
+TEST(ExportedKeyProtectionTest, AnEncryptedKeyIsReportedAsNeedingAdministratorRights) {
+    const auto profile = [](const char* protection) {
+        return std::string("<WLANProfile xmlns=\"http://www.microsoft.com/networking/WLAN/profile/v1\"><name>家里 Wi-Fi</name>"
+                           "<MSM><security><sharedKey><keyType>passPhrase</keyType><protected>") +
+               protection + "</protected><keyMaterial>01000000D08C9DDF0115D1118C7A00C04FC297EB</keyMaterial>"
+                            "</sharedKey></security></MSM></WLANProfile>";
+    };
+    testing::TempDir folder;
+    std::ofstream(folder / "Wi-Fi-Home.xml") << profile("true");
+    try {
+        find_exported_key(folder.path(), "家里 Wi-Fi");
+        ADD_FAILURE() << "the encrypted key was taken for the password";
+    } catch (const NetworkToolError& error) {
+        EXPECT_STREQ(error.what(), network_text::WIFI_KEY_NEEDS_ADMIN);
+    }
+    std::ofstream(folder / "Wi-Fi-Home.xml") << profile("false");
+    EXPECT_EQ(find_exported_key(folder.path(), "家里 Wi-Fi"), "01000000D08C9DDF0115D1118C7A00C04FC297EB");
 }
 
 TEST(PrivateExportFolderTest, IsNewPrivateAndGoesWithEverythingInIt) {

@@ -2,9 +2,7 @@
 # installed, checked, installed again over itself and uninstalled (windows_setup_test.sh). The
 # program runs from Program Files inside a network namespace (it binds the receiver's ports) on a
 # virtual X display; netsh.exe and schtasks.exe are stand-ins in the prefix's System32.
-add_executable(vistrel-fake-tool-windows ${PROJECT_SOURCE_DIR}/tests/fakes/fake_tool.cpp)
-target_link_libraries(vistrel-fake-tool-windows PRIVATE nlohmann_json::nlohmann_json)
-set_property(GLOBAL APPEND PROPERTY VISTREL_UNIT_TEST_TARGETS vistrel-fake-tool-windows)
+set_property(GLOBAL APPEND PROPERTY VISTREL_UNIT_TEST_TARGETS vistrel-fake-tool)
 
 add_test(NAME setup_package COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target package-setup)
 set_tests_properties(setup_package PROPERTIES FIXTURES_SETUP windows_setup LABELS "wine;package" TIMEOUT 600)
@@ -12,7 +10,7 @@ set_tests_properties(setup_package PROPERTIES FIXTURES_SETUP windows_setup LABEL
 include(${PROJECT_SOURCE_DIR}/tests/netns/netns.cmake)
 vistrel_add_netns_test(setup_under_wine LINKS wlan0=192.168.1.20/24
   COMMAND xvfb-run -a -s "-screen 0 1400x900x24" ${CMAKE_CURRENT_SOURCE_DIR}/windows_setup_test.sh
-          ${VISTREL_SETUP_FILE} $<TARGET_FILE:vistrel-fake-tool-windows> ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+          ${VISTREL_SETUP_FILE} $<TARGET_FILE:vistrel-fake-tool> ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
           ${CMAKE_BINARY_DIR}/wineprefix-setup
   LABELS "wine;gui;package")
 set_tests_properties(setup_under_wine PROPERTIES FIXTURES_REQUIRED windows_setup TIMEOUT 900)

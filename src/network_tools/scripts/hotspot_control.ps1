@@ -1,10 +1,8 @@
 # Starts or stops the mobile hotspot, as VISTREL_HOTSPOT_ACTION says ('start', otherwise stop),
 # and writes the operation's result as one JSON object.
-$resultType = [Windows.Networking.NetworkOperators.NetworkOperatorTetheringOperationResult, Windows.Networking.NetworkOperators, ContentType = WindowsRuntime]
-
-$connection = [Windows.Networking.Connectivity.NetworkInformation]::GetInternetConnectionProfile()
+$connection = $NetworkInformation::GetInternetConnectionProfile()
 if ($null -eq $connection) { throw '当前没有可共享的网络连接' }
-$manager = [Windows.Networking.NetworkOperators.NetworkOperatorTetheringManager]::CreateFromConnectionProfile($connection)
+$manager = $TetheringManager::CreateFromConnectionProfile($connection)
 
 if ($env:VISTREL_HOTSPOT_ACTION -eq 'start') {
     $operation = $manager.StartTetheringAsync()
@@ -19,10 +17,10 @@ function Test-OperationAsTask($method) {
     if ($method.GetParameters().Count -ne 1) { return $false }
     return $method.ReturnType.IsGenericType -and ($method.ReturnType.GetGenericArguments().Count -eq 1)
 }
-$asTask = [System.WindowsRuntimeSystemExtensions].GetMethods() |
+$asTask = $RuntimeExtensions.GetMethods() |
     Where-Object { Test-OperationAsTask $_ } |
     Select-Object -First 1
-$task = $asTask.MakeGenericMethod($resultType).Invoke($null, @($operation))
+$task = $asTask.MakeGenericMethod($TetheringOperationResult).Invoke($null, @($operation))
 if (-not $task.Wait(30000)) { throw '移动热点操作超时' }
 
 $result = $task.Result

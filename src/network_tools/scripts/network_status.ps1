@@ -1,5 +1,5 @@
 # The PC's internet connection and the state of its mobile hotspot, as one JSON object.
-$connection = [Windows.Networking.Connectivity.NetworkInformation]::GetInternetConnectionProfile()
+$connection = $NetworkInformation::GetInternetConnectionProfile()
 if ($null -eq $connection) {
     Write-JsonLine ([ordered]@{
         connected = $false; connectionType = 'none'; networkName = ''; interfaceName = ''; ipAddress = ''
@@ -53,7 +53,7 @@ $hotspotSsid = ''
 $hotspotClients = 0
 $hotspotMaxClients = 0
 try {
-    $manager = [Windows.Networking.NetworkOperators.NetworkOperatorTetheringManager]::CreateFromConnectionProfile($connection)
+    $manager = $TetheringManager::CreateFromConnectionProfile($connection)
     $configuration = $manager.GetCurrentAccessPointConfiguration()
     $hotspotAvailable = $true
     $hotspotState = [string]$manager.TetheringOperationalState

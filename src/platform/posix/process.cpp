@@ -329,4 +329,8 @@ std::unique_ptr<Process> start_process(const std::filesystem::path& program, con
                                           error_output ? error_output->release_read_end() : -1);
 }
 
+std::optional<int> run_with_consent(const std::filesystem::path& program, const std::vector<std::string>&) {
+    throw os_error(ENOSYS, "No consent prompt to run " + program.string() + " with administrator rights");
+}
+
 }  // namespace vistrel::platform

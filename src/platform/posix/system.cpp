@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/paths.hpp"
 
 namespace vistrel::platform {
 namespace {
@@ -178,6 +181,19 @@ std::filesystem::path executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : path;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+void create_shared_folder(const std::filesystem::path& folder) { create_folder(folder); }
+
+bool process_is_elevated() { return geteuid() == 0; }
+
+std::string current_user_id() {
+    const passwd* user = getpwuid(geteuid());
+    return user && user->pw_name ? std::string(user->pw_name) : std::string();
 }
 
 std::filesystem::path executable_dir() { return executable_path().parent_path(); }

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cwctype>
@@ -318,6 +320,29 @@ std::unique_ptr<Process> start_process(const std::filesystem::path& program, con
     if (error_output) error_output->write_end.reset();
     return std::make_unique<WindowsProcess>(info, std::move(output.read_end),
                                             error_output ? std::move(error_output->read_end) : UniqueHandle());
+}
+
+std::optional<int> run_with_consent(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::wstring file = program.wstring();
+    const std::wstring parameters = win32::to_wide(windows_command_line(arguments));
+    SHELLEXECUTEINFOW execute{};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    execute.lpVerb = L"runas";
+    execute.lpFile = file.c_str();
+    execute.lpParameters = parameters.c_str();
+    execute.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&execute)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_CANCELLED) return std::nullopt;  // the user said no in the consent dialog
+        throw win32::last_error("Unable to start " + win32::to_utf8(file) + " with the user's consent", error);
+    }
+    if (!execute.hProcess) throw win32::last_error("No process for " + win32::to_utf8(file), ERROR_INVALID_HANDLE);
+    const win32::UniqueHandle child(execute.hProcess);
+    WaitForSingleObject(child.get(), INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(child.get(), &code)) throw win32::last_error("Unable to read the exit code");
+    return static_cast<int>(code);
 }
 
 }  // namespace vistrel::platform

@@ -5,13 +5,17 @@
 #include <windows.h>
 #include <dbghelp.h>
 #include <io.h>
+#include <sddl.h>
+#include <shellapi.h>
 
 #include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "core/paths.hpp"
 #include "platform/win32/attention.hpp"
 #include "platform/win32/wide_text.hpp"
 
@@ -202,6 +206,66 @@ void install_crash_handler(std::FILE* crash_log) {
     SymInitialize(GetCurrentProcess(), nullptr, TRUE);
     SetUnhandledExceptionFilter(on_unhandled_exception);
     std::signal(SIGABRT, on_abort);
+}
+
+namespace {
+
+// The calling process's access token, for reading.
+win32::UniqueHandle own_token() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    return win32::UniqueHandle(token);
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_arguments(int, char**) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; wide && i < count; ++i) arguments.push_back(win32::to_utf8(wide[i]));
+    if (wide) LocalFree(wide);
+    return arguments;
+}
+
+// Users (BU): modify (read, write, execute, delete), for this folder, its subfolders and files.
+// Not protected: what the parent (ProgramData) hands down stays.
+constexpr const wchar_t* SHARED_FOLDER_ACCESS = L"D:(A;OICI;0x1301bf;;;BU)";
+
+void create_shared_folder(const std::filesystem::path& folder) {
+    if (std::filesystem::is_directory(folder)) return;
+    if (folder.has_parent_path()) create_folder(folder.parent_path());
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SHARED_FOLDER_ACCESS, SDDL_REVISION_1, &descriptor, nullptr))
+        throw win32::last_error("Unable to describe the shared folder's rights");
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const BOOL created = CreateDirectoryW(folder.c_str(), &attributes);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (!created && error != ERROR_ALREADY_EXISTS)
+        throw win32::last_error("Unable to create folder " + path_to_utf8(folder), error);
+}
+
+bool process_is_elevated() {
+    const win32::UniqueHandle token = own_token();
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return token && GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+           elevation.TokenIsElevated != 0;
+}
+
+std::string current_user_id() {
+    const win32::UniqueHandle token = own_token();
+    DWORD size = 0;
+    if (!token) return {};
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    const std::string sid = win32::to_utf8(text);
+    LocalFree(text);
+    return sid;
 }
 
 std::filesystem::path executable_path() {

@@ -291,7 +291,14 @@ private:
         std::string failure;
         auto create = loader_entry<CreateEnvironmentFunction>(CREATE_ENVIRONMENT_ENTRY, failure);
         if (!create) return _fail(failure, WebViewFailure::loader_missing);
-        const std::wstring user_data = (app_data_dir() / "WebView2").wstring();
+        // Made here, so that a folder the runtime could not use shows before the runtime starts.
+        const std::filesystem::path user_data_folder = app_data_dir() / "WebView2";
+        try {
+            create_folder(user_data_folder);
+        } catch (const std::system_error& error) {
+            return _fail(error.what());
+        }
+        const std::wstring user_data = user_data_folder.wstring();
         auto completed = EnvironmentCompleted::make([this](HRESULT result, ICoreWebView2Environment* environment) {
             if (_gone.load()) return S_OK;
             if (result == RUNTIME_NOT_FOUND)
