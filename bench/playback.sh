@@ -47,7 +47,10 @@ echo "== headless Chromium; load (1, 5, 15 min) before: $(cut -d' ' -f1-3 /proc/
 "$netns" "${link[@]}" -- "$0" --inside-chromium "$build" "$work" "$seconds"
 echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-echo "== native window under Xvfb, as shipped; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The AirPlay path runs in the same pass when the build has the client's FairPlay library and the
+# AirPlay runtime (VISTREL_BUILD_DIR=build-bench scripts/build-airplay.sh).
+if [[ -f $build/libvistrel_test_playfair.so ]]; then export VISTREL_PLAYFAIR_LIBRARY=$build/libvistrel_test_playfair.so; fi
+echo "== native window under Xvfb, as shipped, then the AirPlay server's window; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" \
     "$work/play720.h264:1280x720:720p" "$work/play1080.h264:1920x1080:1080p"
 echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
