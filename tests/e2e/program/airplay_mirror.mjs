@@ -144,6 +144,14 @@ async function shownStats(width, height) {
   };
 }
 
+// After each test, also a failed one: its devices and senders gone and the display free again, so
+// that a fault shows in its own test and not in the next one's.
+async function endSessions() {
+  for (const made of devices) await made.stop();
+  for (const made of senders) await made.stop();
+  await waitFor(() => !fs.existsSync(lockFile()), "the display free after the test", 30000).catch(() => {});
+}
+
 async function expectWaitingScreen() {
   await waitForText(page, "#title", "等待设备连接", 20000);
   assert.equal(await page.textContent("#detail"), WAITING_DETAIL);
@@ -178,6 +186,7 @@ after(async () => {
 
 test("an allowed iPad mirrors: its picture on the screen, its status and statistics on the page, a rotation, "
   + "a second iPad and an Android sender refused meanwhile, TEARDOWN back to waiting", { skip, timeout: 150000 }, async (t) => {
+  t.after(endSessions);
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:01",
     ["--stream", landscape, "--seconds", "24", "--then", portrait, "--then-after", "16"]);
   await allowOnPage("AirPlay", "Lab iPad");
@@ -223,7 +232,8 @@ test("an allowed iPad mirrors: its picture on the screen, its status and statist
   assert.match(ipad.output, /^timing answered [1-9]\d*$/m);
 });
 
-test("an Android session refuses an iPad with BUSY, and streams on", { skip, timeout: 90000 }, async () => {
+test("an Android session refuses an iPad with BUSY, and streams on", { skip, timeout: 90000 }, async (t) => {
+  t.after(endSessions);
   const android = sender(["--host", ADDRESS, "--live", "320x240@30", "--duration", "60", "--device-name", "Pixel"]);
   await allowOnPage("Android", "Pixel");
   await android.waitForLine(/^ {2}accepted: /);
@@ -240,6 +250,7 @@ test("an Android session refuses an iPad with BUSY, and streams on", { skip, tim
 });
 
 test("a device that vanishes mid-stream is given up: waiting screen, claim removed", { skip, timeout: 90000 }, async (t) => {
+  t.after(endSessions);
   const ended = count("VISTREL_EVENT SESSION_END");
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:04", ["--stream", landscape, "--seconds", "6", "--end", "vanish", "--vanish-hold", "60"]);
   await allowOnPage("AirPlay", "Lab iPad");
@@ -253,7 +264,8 @@ test("a device that vanishes mid-stream is given up: waiting screen, claim remov
 });
 
 test("a network change during a session: the server keeps the session, restarts after it and announces "
-  + "on the new first address", { skip, timeout: 120000 }, async () => {
+  + "on the new first address", { skip, timeout: 120000 }, async (t) => {
+  t.after(endSessions);
   const starts = count("Starting AirPlay service port=47000");
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:05", ["--stream", landscape, "--seconds", "16"]);
   await allowOnPage("AirPlay", "Lab iPad");
@@ -294,6 +306,7 @@ function answersInfo(host) {
 }
 
 test("a server that crashes is started again: how long iPads cannot connect", { skip, timeout: 60000 }, async (t) => {
+  t.after(endSessions);
   const server = execFileSync("ps", ["--ppid", String(receiver.child.pid), "-o", "pid=,comm="], { encoding: "utf8" })
     .split("\n").map((line) => line.trim().split(/\s+/)).find(([, name]) => name === "uxplay");
   assert.ok(server, "no AirPlay server among the receiver's children");
