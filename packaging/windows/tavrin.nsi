@@ -12,14 +12,14 @@
 ; Every text the user sees is Simplified Chinese. Silent: Tavrin-Setup-x.y.z.exe /S;
 ; uninstall.exe /S keeps every user's settings and logs, /S /REMOVEUSERDATA removes them too.
 
-Unicode true
+; A 64-bit installer, as the program is 64-bit only (and so Wine's 64-bit build runs it).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
 !include MUI2.nsh
 !include LogicLib.nsh
-!include x64.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh
 
@@ -36,7 +36,6 @@ SetCompressor /SOLID lzma
 Name "${APP_NAME}"
 OutFile "${OUTPUT_FILE}"
 InstallDir "$PROGRAMFILES64\${APP_NAME}"
-InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${APP_NAME} ${VERSION}"
 ShowInstDetails show
 ShowUninstDetails show
@@ -113,12 +112,15 @@ FunctionEnd
 ; ---- installer ----
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_OK|MB_ICONSTOP "Tavrin 需要 64 位 Windows。" /SD IDOK
-    Abort
-  ${EndIf}
   SetRegView 64
   SetShellVarContext all
+  ; An install over an earlier one goes where that one is, unless /D= named another folder. (The
+  ; entry lies in the 64-bit registry, which InstallDirRegKey does not read.)
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $INSTDIR == "$PROGRAMFILES64\${APP_NAME}"
+    StrCpy $INSTDIR $0
+  ${EndIf}
 FunctionEnd
 
 Section "Tavrin 程序" SEC_PROGRAM
