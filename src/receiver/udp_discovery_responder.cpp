@@ -115,7 +115,14 @@ void UdpDiscoveryResponder::_read_questions(std::vector<PlannedReply>& planned,
         const bool already_planned = std::any_of(planned.begin(), planned.end(), [&](const PlannedReply& reply) {
             return reply.asker.address() == asker.address();
         });
-        if (already_planned || planned.size() >= DISCOVERY_PENDING_LIMIT) continue;
+        if (already_planned) continue;
+        if (planned.size() >= DISCOVERY_PENDING_LIMIT) {
+            const auto latest = std::max_element(planned.begin(), planned.end(), [this](const auto& a, const auto& b) {
+                return _answered_at(a.asker.address()) < _answered_at(b.asker.address());
+            });
+            if (_answered_at(latest->asker.address()) <= _answered_at(asker.address())) continue;
+            planned.erase(latest);
+        }
         try {
             planned.push_back({asker, _response_factory() + "\n", std::chrono::steady_clock::now() + pause()});
         } catch (const std::exception&) {
@@ -126,16 +133,34 @@ void UdpDiscoveryResponder::_read_questions(std::vector<PlannedReply>& planned,
 
 bool UdpDiscoveryResponder::_send_due(std::vector<PlannedReply>& planned) {
     const auto now = std::chrono::steady_clock::now();
-    const auto due = std::min_element(planned.begin(), planned.end(),
-                                      [](const auto& a, const auto& b) { return a.due < b.due; });
-    if (due == planned.end() || due->due > now) return false;
+    auto due = planned.end();
+    for (auto it = planned.begin(); it != planned.end(); ++it) {
+        if (it->due > now) continue;
+        if (due == planned.end() || std::pair(_answered_at(it->asker.address()), it->due) <
+                                        std::pair(_answered_at(due->asker.address()), due->due))
+            due = it;
+    }
+    if (due == planned.end()) return false;
     const udp::endpoint asker = due->asker;
     const std::string reply = std::move(due->reply);
     planned.erase(due);
     boost::system::error_code error;
     _socket->send_to(asio::buffer(reply), asker, 0, error);
     if (error) log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
+    _note_answered(asker.address());
     return true;
+}
+
+std::chrono::steady_clock::time_point UdpDiscoveryResponder::_answered_at(const asio::ip::address& address) const {
+    const auto found = _answered.find(address);
+    return found == _answered.end() ? std::chrono::steady_clock::time_point::min() : found->second;
+}
+
+void UdpDiscoveryResponder::_note_answered(const asio::ip::address& address) {
+    _answered[address] = std::chrono::steady_clock::now();
+    if (_answered.size() <= DISCOVERY_ANSWERED_MEMORY) return;
+    _answered.erase(std::min_element(_answered.begin(), _answered.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
 }
 
 void UdpDiscoveryResponder::_close() {

@@ -2,11 +2,13 @@
 // discovery line, unicast to the asker, each after a random 20-180 ms pause.
 //
 // The pauses run on a schedule, not on the receiving thread: a question is read at once and its
-// reply planned; replies go out when due, at least DISCOVERY_REPLY_SPACING apart (the rate of one
-// reply at a time after the shortest pause), so the output stays bounded whoever asks. At most
-// one reply waits per asking address and at most DISCOVERY_PENDING_LIMIT in all; questions beyond
-// that are dropped (a sender asks again). So a stream of questions from some hosts cannot push a
-// real sender's question back behind them.
+// reply planned; replies go out when due, at least DISCOVERY_REPLY_SPACING apart, so the output
+// stays bounded whoever asks. At most one reply waits per asking address and at most
+// DISCOVERY_PENDING_LIMIT in all. Askers are served by when they were last answered: of the
+// replies that are due, the one to the address answered longest ago (or never) goes first, and
+// when the table is full a question from such an address takes the place of the reply to the
+// address answered most recently. So hosts that keep asking, from however many addresses, are
+// answered in turn, while a sender that asks for the first time in a while is answered at once.
 //
 // Owns one UDP socket, created, read and closed by the thread that runs serve() ("VistrelDiscovery").
 // shutdown() (main thread, after the receiver's stop event is set) shuts the socket down, which
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,8 @@ inline constexpr double DISCOVERY_MIN_DELAY_SECONDS = 0.02;
 inline constexpr double DISCOVERY_MAX_DELAY_SECONDS = 0.18;
 inline constexpr std::chrono::milliseconds DISCOVERY_REPLY_SPACING{20};
 inline constexpr std::size_t DISCOVERY_PENDING_LIMIT = 32;
+// Addresses whose last answer is remembered; beyond it the longest-ago ones are forgotten.
+inline constexpr std::size_t DISCOVERY_ANSWERED_MEMORY = 4096;
 
 class UdpDiscoveryResponder {
 public:
@@ -73,8 +78,11 @@ private:
     void _answer_loop();
     // Reads every datagram waiting now and plans a reply for each new question.
     void _read_questions(std::vector<PlannedReply>& planned, const std::function<std::chrono::milliseconds()>& pause);
-    // Sends the earliest reply that is due; false when none is.
+    // Sends the reply that is due to the address answered longest ago; false when none is due.
     bool _send_due(std::vector<PlannedReply>& planned);
+    // When the address was last answered; the earliest time for one never answered (or forgotten).
+    std::chrono::steady_clock::time_point _answered_at(const boost::asio::ip::address& address) const;
+    void _note_answered(const boost::asio::ip::address& address);
     void _close();
     bool _shutting_down() const;
 
@@ -88,6 +96,8 @@ private:
     std::unique_ptr<boost::asio::ip::udp::socket> _socket;
     bool _shut_down = false;
     std::atomic<unsigned short> _bound_port{0};
+    // The serving thread's only.
+    std::map<boost::asio::ip::address, std::chrono::steady_clock::time_point> _answered;
 };
 
 }  // namespace vistrel
