@@ -20,7 +20,8 @@ link=(--link wlan0=192.168.1.20/24)
 # playback.sh --inside-chromium BUILD WORK SECONDS: the receiver host, then the page in Chromium.
 if [[ ${1:-} == --inside-chromium ]]; then
     build=$2 work=$3 seconds=$4 runs=$5
-    "$build/vistrel-bench-receiver" --data "$work/host" --seconds 600 >"$work/host.out" 2>&1 &
+    # Lives through every run: two clips, four variants each, a run's seconds plus its set-up.
+    "$build/vistrel-bench-receiver" --data "$work/host" --seconds $((8 * runs * (seconds + 40))) >"$work/host.out" 2>&1 &
     host=$!
     trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
     for _ in $(seq 1 200); do grep -q '^ready' "$work/host.out" && break; sleep 0.1; done

@@ -18,10 +18,12 @@
   // to WARMUP_QUEUED_FRAMES), and the frames it then puts out all get shown.
   const WARMUP_MS = 1000;
   const WARMUP_QUEUED_FRAMES = 60;
-  // Decoded frames wait for a display refresh and are shown oldest first, so a short stall costs no
-  // frame. A frame that has waited longer than STALE_FRAME_MS gives way to a newer one, and at most
-  // MAX_PENDING_FRAMES wait, so delay cannot build up on a machine that cannot keep up.
-  const STALE_FRAME_MS = 70;
+  // Decoded frames wait for a display refresh and are shown oldest first, so two frames that come
+  // out within one refresh are both shown. A frame that has waited longer than STALE_FRAME_MS (a
+  // frame's time at 30 frames/s, and a little) gives way to a newer one, and at most
+  // MAX_PENDING_FRAMES wait, so delay cannot build up on a machine that cannot keep up: at 70 ms,
+  // a loaded machine showed frames 70 to 120 ms later than with the newest frame alone.
+  const STALE_FRAME_MS = 40;
   const MAX_PENDING_FRAMES = 4;
   // While delta frames wait for a key frame, the sender is asked again after this long.
   const KEY_FRAME_RETRY_MS = 1000;

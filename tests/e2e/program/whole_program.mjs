@@ -196,9 +196,11 @@ test("the whole program: a device streams to the page in Chromium and is disconn
 
   // The statistics cycle's CONTROL lines with pings, and a step of the adaptive controller: from a
   // start below the floor a report with drops lifts the target to the floor, a run of clean reports
-  // raises it; either way a CONTROL line without a ping.
+  // raises it; either way a CONTROL line without a ping and with a new target (a key-frame request
+  // of the page, after a frame it had to drop, keeps the target).
   await sender.waitForLine(/^control: bitrate \d+ bit\/s, ping \d+ answered$/);
-  const adaptive = await sender.waitForLine(/^control: bitrate \d+ bit\/s(, key frame requested)?$/, 40000);
+  const adaptive = await sender.waitForLine(
+    new RegExp(`^control: bitrate (?!${START_BITRATE} )\\d+ bit/s(, key frame requested)?$`), 40000);
   const target = Number(adaptive.match(/bitrate (\d+)/)[1]);
   assert.match(receiver.log(), new RegExp(`Adaptive bitrate ${START_BITRATE} -> ${target} drop_ratio=`));
 
