@@ -7,7 +7,8 @@
 # from the click to the first picture, frames of the first 3 s never shown, the steady part) with
 # the machine's load at the start of each run, and the CPU of the web process and of the X server.
 # The program runs through all the runs: only the first run meets an engine that has never
-# decoded. Runs inside a network namespace (playback.sh starts it there).
+# decoded. Then the AirPlay path, measured the same way (see below). Runs inside a network
+# namespace (playback.sh starts it there).
 #
 #   native_playback.sh BUILD WORK SECONDS RUNS CLIP...   (each CLIP as FILE:WIDTHxHEIGHT:KEY)
 #
@@ -38,9 +39,83 @@ log_has_connection() { grep -q "Player event=websocket-open" "$log" 2>/dev/null;
 log_count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 more_in_log() { [ "$(log_count "$1")" -gt "$2" ]; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+child_of_program() { ps --ppid "$program" -o pid=,comm= | awk -v c="$1" '$2 == c { print $1; exit }'; }
+visible_window() { found_window=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1); [ -n "$found_window" ]; }
 # Centre "X Y" of the pixels of COLOUR in IMAGE.
 centre_of() {
     convert "$1" -fuzz 3% -fill black +opaque "$2" -fill white -opaque "$2" -trim -format '%[fx:page.x+w/2] %[fx:page.y+h/2]\n' info:
+}
+
+# counter_place WINDOW WIDTHxHEIGHT: "LEFT ROW STEP" of the frame counter in the window, which shows
+# the whole frame as large as it can, centred. Its own geometry variables: the native runs keep
+# the program window's for their clicks.
+counter_place() {
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    awk -v W="$WIDTH" -v H="$HEIGHT" -v w="${2%x*}" -v h="${2#*x}" -v X="$X" -v Y="$Y" \
+        'BEGIN { s = (W / w < H / h) ? W / w : H / h; t = Y + (H - h * s) / 2
+        printf "%d %d %.3f\n", X + (W - w * s) / 2, t + h * s * (1 - 24 / 1080), w * s * 0.4 / 16 }'
+}
+
+# begin_run KEY SENDER...: notes the load, starts SENDER with its lines stamped into the run's log
+# and waits for the approval request it makes.
+begin_run() {
+    local approvals
+    run_key=$1
+    shift
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    sender_log=$work/sender-$run_key.txt sightings=$work/sightings-$run_key.txt
+    approvals=$(log_count "Waiting for user approval")
+    "$@" 2>&1 | node "$here/playback.mjs" stamp >"$sender_log" & sending=$!
+    poll 20 "no approval request ($run_key)" more_in_log "Waiting for user approval" "$approvals"
+}
+
+# count_frames LEFT ROW STEP: reads the counter off the screen in the background; 8 s past the clip
+# because a loaded machine shows its last frames that much later.
+count_frames() {
+    "$build/vistrel-bench-frame-counter" --x "$1" --y "$2" --step "$3" --seconds $((seconds + 8)) >"$sightings" & counting=$!
+}
+
+# click_allow: clicks the prompt's allow button once the page shows it (a busy machine may draw the
+# prompt a while after the request). The time is taken just before the click: the first picture's
+# delay reads a little long.
+click_allow() {
+    local ax="" ay=""
+    for _ in $(seq 1 40); do
+        import -window root "$work/approval.png"
+        read -r ax ay < <(centre_of "$work/approval.png" '#2563eb' 2>/dev/null) || true
+        [[ $ax =~ ^[0-9] ]] && break
+        sleep 0.25
+    done
+    [[ $ax =~ ^[0-9] ]] || fail "no approval prompt on the screen"
+    clicked=$(date +%s%3N)
+    xdotool mousemove "${ax%.*}" "${ay%.*}" click 1
+}
+
+# measure_cpu PID: the CPU of PID and of the X server is counted from here to the sender's end.
+measure_cpu() {
+    [ -n "$1" ] || fail "no process to measure ($run_key)"
+    measured=$1 cpu_before=$(cpu_ticks "$1") x_before=$(cpu_ticks "$xserver") started=$(date +%s%N)
+}
+
+# cpu_share TICKS_BEFORE TICKS_AFTER: percent of a core from $started to $ended.
+cpu_share() { awk -v a="$1" -v b="$2" -v s="$started" -v e="$ended" 'BEGIN { printf "%.0f", (b - a) / ((e - s) / 1e9) }'; }
+
+# finish_run WHAT NAME LABEL: waits for the sender and the counter, then prints the run's figures
+# with the CPU shares (the measured process shown as WHAT, its figure as NAME).
+finish_run() {
+    local what=$1 name=$2 label=$3 cpu_after x_after share
+    wait "$sending" || true
+    sending=""
+    cpu_after=$(cpu_ticks "$measured") x_after=$(cpu_ticks "$xserver") ended=$(date +%s%N)
+    wait "$counting" || true
+    counting=""
+    share=$(cpu_share "$cpu_before" "$cpu_after")
+    node "$here/playback.mjs" figures --sightings "$sightings" --sender-log "$sender_log" \
+        --fps "$fps" --frames $((fps * seconds)) --key "$run_key" --click-at "$clicked" \
+        --label "run $run at load $load, $label; $what $share % CPU, Xvfb $(cpu_share "$x_before" "$x_after") %"
+    echo "figure ${run_key}_${name}_cpu_percent=$share"
+    sleep 3
 }
 
 display_number=$((50 + RANDOM % 200))
@@ -48,48 +123,42 @@ export DISPLAY=:$display_number
 Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 & xserver=$!
 poll 10 "the X server did not start" xdpyinfo -display "$DISPLAY" >/dev/null 2>&1
 
+# The AirPlay path needs the client's FairPlay step ($VISTREL_PLAYFAIR_LIBRARY) and the AirPlay
+# server beside the program (the build folder's airplay-runtime); left out without them.
+airplay=""
+if [ -n "${VISTREL_PLAYFAIR_LIBRARY:-}" ] && [ -x "$build/airplay-runtime/bin/uxplay" ]; then
+    airplay=yes
+else
+    echo "AirPlay path left out: no \$VISTREL_PLAYFAIR_LIBRARY or no $build/airplay-runtime"
+fi
+
 app=$home/app
 mkdir -p "$app"
 cp "$build/vistrel-receiver" "$app/"
 cp -r "$build/assets" "$app/"
+[ -z "$airplay" ] || ln -s "$build/airplay-runtime" "$app/airplay-runtime"
 "$app/vistrel-receiver" >"$work/program.out" 2>&1 & program=$!
 poll 30 "no page connection" log_has_connection
-window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
-poll 20 "no visible window" find_window
+poll 20 "no visible window" visible_window '^Tavrin$'
+window=$found_window
 grep -m1 "compositing" "$work/program.out" || true
 eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
-web=$(ps --ppid "$program" -o pid=,comm= | awk '/WebKitWebProces/ { print $1; exit }')
+web=$(child_of_program WebKitWebProces)
 [ -n "$web" ] || fail "no web process"
 sleep 2
 
 for run in $(seq 1 "$runs"); do
-for clip_spec in "$@"; do
-    IFS=: read -r clip size key <<<"$clip_spec"
-    video_width=${size%x*} video_height=${size#*x}
-    # Where the page shows the canvas: the whole frame, as large as the window allows, centred.
-    read -r left top shown_width shown_height < <(awk -v W="$WIDTH" -v H="$HEIGHT" -v w="$video_width" -v h="$video_height" \
-        -v X="$X" -v Y="$Y" 'BEGIN { if (W / H > w / h) { sh = H; sw = H * w / h } else { sw = W; sh = W * h / w }
-        printf "%.1f %.1f %.1f %.1f\n", X + (W - sw) / 2, Y + (H - sh) / 2, sw, sh }')
-    row=$(awk -v t="$top" -v h="$shown_height" 'BEGIN { printf "%d", t + h * (1 - 24 / 1080) }')
-    step=$(awk -v w="$shown_width" 'BEGIN { printf "%.3f", w * 0.4 / 16 }')
+for clip_arg in "$@"; do
+    IFS=: read -r clip size key <<<"$clip_arg"
+    read -r left row step < <(counter_place "$window" "$size")
     for panel in closed open; do
-        load=$(cut -d' ' -f1-3 /proc/loadavg)
-        approvals=$(log_count "Waiting for user approval")
         frames_drawn=$(log_count "Player event=first-frame-rendered")
-        sender_log=$work/sender-$key-$panel.txt
-        "$build/vistrel-sender" --host 192.168.1.20 --file "$clip" --fps "$fps" --duration "$seconds" --device-name bench 2>&1 |
-            node "$here/playback.mjs" stamp >"$sender_log" & sending=$!
-        poll 20 "no approval request" more_in_log "Waiting for user approval" "$approvals"
-        sleep 1
-        import -window root "$work/approval.png"
-        read -r ax ay < <(centre_of "$work/approval.png" '#2563eb')
-        "$build/vistrel-bench-frame-counter" --x "${left%.*}" --y "$row" --step "$step" --seconds $((seconds + 8)) \
-            >"$work/sightings-$key-$panel.txt" & counting=$!
-        clicked=$(date +%s%3N)  # just before the click: the first picture's delay reads a little long
-        xdotool mousemove "${ax%.*}" "${ay%.*}" click 1
+        begin_run "native_${key}_${panel}_run${run}" \
+            "$build/vistrel-sender" --host 192.168.1.20 --file "$clip" --fps "$fps" --duration "$seconds" --device-name bench
+        count_frames "$left" "$row" "$step"
+        click_allow
         poll 20 "no frame drawn" more_in_log "Player event=first-frame-rendered" "$frames_drawn"
-        web_before=$(cpu_ticks "$web") x_before=$(cpu_ticks "$xserver") started=$(date +%s%N)
+        measure_cpu "$web"
         if [ "$panel" = open ]; then
             # Keyboard navigation from a click on the picture: the statistics button is the next control.
             xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
@@ -99,18 +168,28 @@ for clip_spec in "$@"; do
             xdotool key Return
             xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
         fi
-        wait "$sending" || true
-        sending=""
-        web_after=$(cpu_ticks "$web") x_after=$(cpu_ticks "$xserver") ended=$(date +%s%N)
-        wait "$counting" || true
-        counting=""
-        cpu="$(awk -v a="$web_before" -v b="$web_after" -v c="$x_before" -v d="$x_after" -v s="$started" -v e="$ended" \
-            'BEGIN { t = (e - s) / 1e9; printf "web process %.0f %% CPU, Xvfb %.0f %%", (b - a) / t, (d - c) / t }')"
-        node "$here/playback.mjs" figures --sightings "$work/sightings-$key-$panel.txt" --sender-log "$sender_log" \
-            --fps "$fps" --frames $((fps * seconds)) --key "native_${key}_${panel}_run${run}" --click-at "$clicked" \
-            --label "run $run at load $load, native window, $size, statistics panel $panel; $cpu"
-        echo "figure native_${key}_${panel}_run${run}_web_cpu_percent=$(awk -v a="$web_before" -v b="$web_after" -v s="$started" -v e="$ended" 'BEGIN { printf "%.0f", (b - a) / ((e - s) / 1e9) }')"
-        sleep 3
+        finish_run "web process" web "native window, $size, statistics panel $panel"
     done
+done
+done
+
+# The AirPlay path after all the page's runs, the order it was first measured in: page runs after
+# an AirPlay session have never been tried. The server's own window is where its frames show; it
+# opens with the first decoded frame, so the counter starts only then: the first picture reads a
+# little long, and frames shown before count as never shown at the start (not in the steady part).
+[ -n "$airplay" ] || exit 0
+name=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["receiverName"])' "$LOCALAPPDATA/Vistrel/settings.json")
+for run in $(seq 1 "$runs"); do
+for clip_arg in "$@"; do
+    IFS=: read -r clip size key <<<"$clip_arg"
+    begin_run "airplay_${key}_run${run}" \
+        python3 "$here/../tests/airplay/airplay_client.py" 192.168.1.20 47001 bench iPad13,18 AA:BB:CC:DD:EE:B0 50 \
+        --playfair "$VISTREL_PLAYFAIR_LIBRARY" --stream "$clip" --fps "$fps" --seconds "$seconds"
+    click_allow
+    poll 20 "no AirPlay video window" visible_window "^$name\$"
+    read -r left row step < <(counter_place "$found_window" "$size")
+    count_frames "$left" "$row" "$step"
+    measure_cpu "$(child_of_program uxplay)"
+    finish_run "AirPlay server" server "AirPlay server's window, $size"
 done
 done

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The playback benchmark alone: 720p30 and 1080p30 clips with a frame counter, streamed by the
 # sender simulator through the real relay, (1) to the shipped page in headless Chromium served by
-# the receiver host, (2) to the whole program's own window under Xvfb, as shipped. Prints every
-# figure with the machine's load before and after each engine's run; nothing passes or fails.
+# the receiver host, (2) to the whole program's own window under Xvfb, as shipped, then through the
+# AirPlay server beside it (the scripted AirPlay client; only with the build's FairPlay library and
+# AirPlay runtime: VISTREL_BUILD_DIR=BUILD_DIR scripts/build-airplay.sh). Prints every figure with
+# the machine's load before and after each engine's run; nothing passes or fails.
 #
 #   bench/playback.sh [BUILD_DIR] [SECONDS] [RUNS] [ENGINES]
 #       defaults: build-bench, 20 s per run, 5 runs of each case, "chromium native"; needs root
@@ -56,7 +58,8 @@ if [[ " $engines " == *" chromium "* ]]; then
     echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 if [[ " $engines " == *" native "* ]]; then
-    echo "== native window under Xvfb, as shipped; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    if [[ -f $build/libvistrel_test_playfair.so ]]; then export VISTREL_PLAYFAIR_LIBRARY=$build/libvistrel_test_playfair.so; fi
+    echo "== native window under Xvfb, as shipped, then the AirPlay server's window; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     "$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" "$runs" \
         "$work/play720.h264:1280x720:720p" "$work/play1080.h264:1920x1080:1080p"
     echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
