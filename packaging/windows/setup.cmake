@@ -13,13 +13,14 @@ set(VISTREL_SETUP_PUBLISHER "Vistrel Receiver developers" CACHE STRING "Publishe
 
 # The licences folder as it ships, laid out at build time (the SDK's appear once it is restored).
 set(licenses ${CMAKE_CURRENT_BINARY_DIR}/windows/licenses)
+set(stage ${CMAKE_CURRENT_BINARY_DIR}/windows/stage)
 set(runtime ${PROJECT_BINARY_DIR}/airplay-runtime)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/windows/airplay-source-offer.txt.in
                ${CMAKE_CURRENT_BINARY_DIR}/windows/airplay-source-offer.txt @ONLY)
 
 find_program(VISTREL_MAKENSIS makensis)
 if(NOT VISTREL_MAKENSIS)
-  add_custom_target(package-setup COMMAND ${CMAKE_COMMAND} -E echo "makensis is missing: scripts/install-deps.sh package"
+  add_custom_target(package-setup COMMAND ${CMAKE_COMMAND} -E echo "makensis is missing: scripts/install-deps.sh windows"
                     COMMAND ${CMAKE_COMMAND} -E false)
   return()
 endif()
@@ -27,13 +28,14 @@ add_custom_target(package-setup
   COMMAND ${CMAKE_COMMAND} -DLICENSES=${licenses} -DBUILD_LICENSES=${PROJECT_BINARY_DIR}/licenses
           -DPROJECT_LICENSE=${CMAKE_CURRENT_SOURCE_DIR}/licenses/Tavrin.txt -DRUNTIME=${runtime}
           -DSOURCE_OFFER=${CMAKE_CURRENT_BINARY_DIR}/windows/airplay-source-offer.txt
-          -DLOADER=${VISTREL_WEBVIEW2_LOADER}
+          -DLOADER=${VISTREL_WEBVIEW2_LOADER} -DSTRIP=${CMAKE_STRIP} -DSTAGE=${stage}
+          -DPROGRAM=$<TARGET_FILE:vistrel-receiver> -DHELPER=$<TARGET_FILE:tavrin-setup-helper>
           -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/stage_setup.cmake
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VISTREL_PACKAGE_OUTPUT_DIR}
   COMMAND ${VISTREL_MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${PROJECT_VERSION}
-          -DOUTPUT_FILE=${VISTREL_SETUP_FILE} -DPROGRAM=$<TARGET_FILE:vistrel-receiver>
+          -DOUTPUT_FILE=${VISTREL_SETUP_FILE} -DPROGRAM=${stage}/$<TARGET_FILE_NAME:vistrel-receiver>
           -DLOADER=${VISTREL_WEBVIEW2_LOADER} -DASSETS_DIR=${PROJECT_SOURCE_DIR}/assets -DLICENSES=${licenses}
-          -DHELPER=$<TARGET_FILE:tavrin-setup-helper> -DPUBLISHER=${VISTREL_SETUP_PUBLISHER}
+          -DHELPER=${stage}/$<TARGET_FILE_NAME:tavrin-setup-helper> -DPUBLISHER=${VISTREL_SETUP_PUBLISHER}
           -DAIRPLAY_RUNTIME=${runtime}
           ${CMAKE_CURRENT_SOURCE_DIR}/windows/tavrin.nsi
   DEPENDS vistrel-receiver tavrin-setup-helper

@@ -26,7 +26,7 @@ known_to_dpkg() { dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -qv
 apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300 "$@"; }
 
 exec 9>/run/lock/vistrel-deb-test.lock
-flock -w 900 9 || fail "another run of this test holds the lock"
+flock -w 300 9 || fail "another run of this test holds the lock"
 
 if known_to_dpkg; then
   owner=$(cat "$OWNER_FILE" 2>/dev/null || true)
