@@ -7,7 +7,7 @@ $ErrorActionPreference = 'Stop'
 $script:standardOutput = [Console]::OpenStandardOutput()
 $script:standardError = [Console]::OpenStandardError()
 function Write-Utf8Line($stream, [string]$text) {
-    $bytes = [Text.Encoding]::UTF8.GetBytes($text + "`n")
+    $bytes = [Text.Encoding]::UTF8.GetBytes($text + [char]10)
     $stream.Write($bytes, 0, $bytes.Length)
     $stream.Flush()
 }
