@@ -5,8 +5,9 @@
 // simulator from the namespace's address, and prints what the real sender met and what the log
 // and the process went through. Binds the receiver's ports: run it inside run-in-netns only.
 //
-//   sudo tests/netns/run-in-netns --link wlan0=192.168.1.20/24 -- \
+//   sudo tests/netns/run-in-netns --link wlan0=192.168.1.20/24 --
 //       build/tests/load/vistrel-lan-attack-probe --sender build/vistrel-sender ATTACK [SECONDS]
+// (one command line)
 //
 // ATTACK: connections, hello-turns-refusing, hello-turns-nobody, unanswered, discovery-40-4000,
 // discovery-40-1000, discovery-100-4000, mdns-reflection, log-hellos, log-session, log-page, pages.

@@ -375,6 +375,7 @@ TEST_F(ApprovalTest, ANewerRequestOfASourceTakesTheOlderOnesPlaceInLine) {
     auto a = start_request("Android", "A", "", "192.168.1.66");
     const std::string token = wait_for_pending_token();
     auto b = start_request("Android", "B old", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
     auto c = start_request("Android", "C", "", "192.168.1.30");
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
     auto b_new = start_request("Android", "B new", "", "192.168.1.20");
