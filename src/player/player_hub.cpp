@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,8 +39,14 @@ constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
 // Pages answer the keep-alive pings from their network stack, so only a dead peer goes idle.
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
-// Pages send small JSON events; anything far larger is not a page.
-constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 256 * 1024;
+// Pages send small JSON events (a few hundred bytes); a larger message is refused, and the
+// connection with it.
+constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 16 * 1024;
+// Open pages served at once: the window's and a few more (a browser, a test). One more is refused.
+constexpr std::size_t MAX_PAGES = 8;
+// Connections still in their handshake; a newer one makes the oldest give way, so that idle
+// connections cannot keep a page out.
+constexpr std::size_t MAX_HANDSHAKES = 16;
 constexpr std::size_t LOGGED_MESSAGE_CHARACTERS = 200;
 // A send waits this long for each page to take its message; a page that has not taken it by then
 // is behind: sends stop waiting for it until it has caught up (written everything queued to it).
@@ -65,8 +73,7 @@ struct Queued {
     std::shared_ptr<std::promise<Delivery>> taken;  // empty once nobody waits for it
 };
 
-// One page connection. `ws`, `request`, `refusal` and the outbox members are used on the I/O
-// thread only; `read_buffer` passes between the I/O thread and the page thread with each read.
+// One page connection. Everything but `id` is used on the I/O thread only.
 struct PageConnection {
     PageConnection(tcp::socket socket, std::uint64_t number) : ws(std::move(socket)), id(number) {}
 
@@ -74,8 +81,8 @@ struct PageConnection {
     beast::flat_buffer read_buffer;
     http::request<http::string_body> request;
     http::response<http::string_body> refusal;
-    std::thread thread;  // set and joined on the I/O thread (or by serve() once the I/O is over)
     const std::uint64_t id;
+    bool page = false;  // past its handshake's request: counts as a page, not a handshake
 
     std::deque<Queued> outbox;  // the front is on the wire while `writing`
     std::size_t outbox_bytes = 0;
@@ -85,11 +92,6 @@ struct PageConnection {
     bool failed = false;        // a write failed or it was closed: nothing more goes out
 };
 using PagePtr = std::shared_ptr<PageConnection>;
-
-struct Incoming {
-    error_code error;
-    bool text = false;
-};
 
 std::string member_text(const Json& object, const char* key, const char* missing) {
     const auto found = object.find(key);
@@ -159,7 +161,17 @@ struct PlayerHub::Impl {
     bool _accept_failed = false;  // I/O thread, then serve() once the I/O is over
 
     // Page events and malformed page messages, per page connection.
-    log::RepeatSummary _page_lines{"Player event", std::chrono::seconds(10), PAGE_EVENT_LINES_PER_INTERVAL};
+    log::RepeatSummary _page_lines{"Player event", std::chrono::seconds(10), PAGE_EVENT_LINES_PER_INTERVAL,
+                                   2 * PAGE_EVENT_LINES_PER_INTERVAL};
+    log::RepeatSummary _refusal_lines{"Player connection refused", std::chrono::seconds(10), 1, 5};
+    std::size_t _pages = 0;  // connections counted as pages: I/O thread only
+
+    // The page-events thread: greets each page and handles what pages send, one at a time.
+    std::thread _page_events;
+    std::mutex _work_lock;  // guards _page_work, _work_stopped
+    std::condition_variable _work_ready;
+    std::deque<std::function<void()>> _page_work;
+    bool _work_stopped = false;
 
     std::atomic<unsigned short> _bound_port{0};
     std::atomic<bool> _listening{false};
@@ -178,6 +190,13 @@ struct PlayerHub::Impl {
         if (!_begin_io()) {
             _acceptor.close();
             _listen_settled.set();
+            return;
+        }
+        try {
+            _page_events = start_named_thread("VistrelPageEvents", [this] { _run_page_events(); });
+        } catch (const std::system_error&) {
+            _end_io();
+            _give_up();
             return;
         }
         log::info("WebSocket player bridge listening on %s", _bound_port.load());
@@ -227,9 +246,45 @@ struct PlayerHub::Impl {
         _close_everything();
         _io.restart();
         _io.run();
-        for (auto& [id, page] : _connections)
-            if (page->thread.joinable()) page->thread.join();
+        _stop_page_events();
         _connections.clear();
+    }
+
+    // ---- the page-events thread ----
+
+    void _run_page_events() {
+        std::unique_lock guard(_work_lock);
+        while (true) {
+            _work_ready.wait(guard, [this] { return _work_stopped || !_page_work.empty(); });
+            if (_page_work.empty()) return;
+            auto task = std::move(_page_work.front());
+            _page_work.pop_front();
+            guard.unlock();
+            try {
+                task();
+            } catch (const std::exception&) {
+                log::error_with_cause("Player connection ended by an error");
+            }
+            guard.lock();
+        }
+    }
+
+    // Runs what is queued, then ends the thread (the I/O is over by then: sends fail at once).
+    void _stop_page_events() {
+        {
+            std::lock_guard guard(_work_lock);
+            _work_stopped = true;
+        }
+        _work_ready.notify_all();
+        if (_page_events.joinable()) _page_events.join();
+    }
+
+    void _queue_page_work(std::function<void()> task) {
+        {
+            std::lock_guard guard(_work_lock);
+            _page_work.push_back(std::move(task));
+        }
+        _work_ready.notify_one();
     }
 
     void _close_everything() {
@@ -286,6 +341,7 @@ struct PlayerHub::Impl {
     }
 
     void _begin_handshake(tcp::socket socket) {
+        if (_connections.size() - _pages >= MAX_HANDSHAKES) _drop_oldest_handshake();
         auto page = std::make_shared<PageConnection>(std::move(socket), ++_last_id);
         _connections.emplace(page->id, page);
         beast::tcp_stream& stream = page->ws.next_layer();
@@ -294,9 +350,25 @@ struct PlayerHub::Impl {
                          [this, page](error_code error, std::size_t) { _on_request(page, error); });
     }
 
+    void _drop_oldest_handshake() {
+        const auto oldest = std::find_if(_connections.begin(), _connections.end(),
+                                         [](const auto& entry) { return !entry.second->page; });
+        if (oldest == _connections.end()) return;
+        if (_refusal_lines.admit("handshakes"))
+            log::info("Player connection refused: %s handshakes waiting", MAX_HANDSHAKES);
+        const PagePtr page = oldest->second;
+        _drop(page);
+    }
+
     void _on_request(const PagePtr& page, error_code error) {
         if (error) return _drop(page);
         if (const auto refused = _refusal_status(page->request)) return _refuse(page, *refused);
+        if (_pages >= MAX_PAGES) {
+            if (_refusal_lines.admit("pages")) log::info("Player connection refused: %s pages open", MAX_PAGES);
+            return _refuse(page, http::status::service_unavailable);
+        }
+        page->page = true;
+        ++_pages;
         page->read_buffer.clear();
         page->ws.next_layer().expires_never();
         page->ws.set_option(websocket::stream_base::timeout{HANDSHAKE_TIMEOUT, IDLE_TIMEOUT, true});
@@ -304,7 +376,7 @@ struct PlayerHub::Impl {
         page->ws.auto_fragment(false);  // one frame per message: the frame is written straight from the caller's bytes
         page->ws.async_accept(page->request, [this, page](error_code accepted) {
             if (accepted) return _drop(page);
-            _start_page_thread(page);
+            _queue_page_work([this, page] { _greet(page); });
         });
     }
 
@@ -319,48 +391,37 @@ struct PlayerHub::Impl {
     void _refuse(const PagePtr& page, http::status status) {
         page->refusal = http::response<http::string_body>(status, page->request.version());
         page->refusal.set(http::field::content_type, "text/plain");
-        page->refusal.body() = "Forbidden";
+        page->refusal.body() = status == http::status::forbidden ? "Forbidden" : "Too many pages";
         page->refusal.keep_alive(false);
         page->refusal.prepare_payload();
         http::async_write(page->ws.next_layer(), page->refusal,
                           [this, page](error_code, std::size_t) { _drop(page); });
     }
 
+    // Closes the connection and forgets it; a second call for the same page does nothing more.
     void _drop(const PagePtr& page) {
         beast::get_lowest_layer(page->ws).close();
-        _connections.erase(page->id);
+        if (_connections.erase(page->id) > 0 && page->page) --_pages;
     }
 
-    void _start_page_thread(const PagePtr& page) {
-        try {
-            page->thread = start_named_thread("VistrelPage-" + std::to_string(page->id),
-                                              [this, page] { _serve_page(page); });
-        } catch (const std::system_error&) {
-            log::error_with_cause("Unable to start a thread for a page connection");
-            _drop(page);
-        }
-    }
+    // ---- one page connection: greeting and events on the page-events thread, reads on the I/O thread ----
 
-    // The page thread posts this as its last act.
-    void _finish_page(const PagePtr& page) {
-        beast::get_lowest_layer(page->ws).close();
-        if (page->thread.joinable()) page->thread.join();
-        _connections.erase(page->id);
-    }
-
-    // ---- one page connection (its own thread) ----
-
-    void _serve_page(const PagePtr& page) {
+    void _greet(const PagePtr& page) {
         _add_client(page);
         try {
             _send_one(page, _status.load()->to_message());
             _send_pending_approval(page);
-            _read_events(page);
         } catch (const std::exception&) {
             log::error_with_cause("Player connection ended by an error");
+            return _page_gone(page);
         }
+        if (!_post_to_io([this, page] { _read_next(page); })) _remove_clients({page});
+    }
+
+    // Out of the client set, then closed on the I/O thread.
+    void _page_gone(const PagePtr& page) {
         _remove_clients({page});
-        _post_to_io([this, page] { _finish_page(page); });
+        _post_to_io([this, page] { _drop(page); });
     }
 
     void _send_pending_approval(const PagePtr& page) {
@@ -369,30 +430,24 @@ struct PlayerHub::Impl {
         if (const auto message = provider()) _send_one(page, *message);
     }
 
-    void _read_events(const PagePtr& page) {
-        while (true) {
-            const Incoming incoming = _read_next(page);
-            if (incoming.error) return;  // closed, normally or not
-            if (incoming.text) _handle_text(*page, beast::buffers_to_string(page->read_buffer.data()));
-            if (_stop_event->is_set()) return;
-        }
-    }
-
-    Incoming _read_next(const PagePtr& page) {
-        auto done = std::make_shared<std::promise<Incoming>>();
-        auto result = done->get_future();
-        const bool queued = _post_to_io([page, done] {
-            page->read_buffer.clear();
-            page->ws.async_read(page->read_buffer, [page, done](error_code error, std::size_t) {
-                done->set_value(Incoming{error, page->ws.got_text()});
+    // I/O thread. The next read starts only once the message before has been handled, so a page
+    // can have at most one message waiting for the page-events thread.
+    void _read_next(const PagePtr& page) {
+        page->read_buffer.clear();
+        page->ws.async_read(page->read_buffer, [this, page](error_code error, std::size_t) {
+            if (error) {
+                if (error == websocket::error::message_too_big && _refusal_lines.admit("page " + std::to_string(page->id)))
+                    log::info("Player message refused: larger than %s bytes", MAX_PAGE_MESSAGE_BYTES);
+                return _queue_page_work([this, page] { _page_gone(page); });  // closed, normally or not
+            }
+            std::optional<std::string> text;
+            if (page->ws.got_text()) text = beast::buffers_to_string(page->read_buffer.data());
+            _queue_page_work([this, page, text = std::move(text)] {
+                if (text) _handle_text(*page, *text);
+                if (_stop_event->is_set()) return _page_gone(page);
+                if (!_post_to_io([this, page] { _read_next(page); })) _remove_clients({page});
             });
         });
-        if (!queued) return Incoming{net::error::operation_aborted, false};
-        try {
-            return result.get();
-        } catch (const std::future_error&) {
-            return Incoming{net::error::operation_aborted, false};
-        }
     }
 
     void _handle_text(const PageConnection& page, const std::string& text) {

@@ -4,9 +4,13 @@
 // pending-approval provider, status observer).
 // Threads: "VistrelWebSocket" runs serve() and with it the hub's I/O: accepting, handshakes and
 // every read and write on every page socket happen there, so each socket is owned (and closed)
-// by that thread alone. Each page connection is handled on a thread of its own ("VistrelPage-N"):
-// it sends the page its first messages, waits for the page's messages and runs the hooks
-// event_handler and pending_approval_provider. Any thread may call set_status, broadcast and
+// by that thread alone. One thread, "VistrelPageEvents", serves every page connection in turn: it
+// sends each new page its first messages and handles each message a page sends, running the hooks
+// event_handler and pending_approval_provider; a page's next message is read only once the one
+// before has been handled. So an idle page costs a socket, not a thread. At most 8 pages are
+// served at once (a further handshake is answered 503), and at most 16 connections may be in
+// their handshake (a newer one closes the oldest). A page message over 16 KB is refused: the
+// connection ends, and the page connects again. Any thread may call set_status, broadcast and
 // broadcast_frame (status_handler runs on the caller's thread); a send hands its buffers to the
 // I/O thread and waits until every page has taken them or failed. The I/O thread never runs a
 // hook or waits for a lock a caller may hold, so a send always completes.

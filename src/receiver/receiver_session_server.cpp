@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include <boost/asio/socket_base.hpp>
 
@@ -61,6 +62,7 @@ std::string failure_message(std::exception_ptr failure) {
 struct VistrelReceiver::Session {
     bool claimed = false;
     std::string device_name{protocol::DEFAULT_DEVICE_NAME};
+    std::string address;  // the sender's, for the summaries of its lines
     protocol::Hello hello;
     QualityProfile profile;
     std::vector<std::uint8_t> codec_config;
@@ -145,16 +147,35 @@ bool VistrelReceiver::_accept_failed_for_good(const boost::system::error_code& e
     return false;
 }
 
-bool VistrelReceiver::_room_for_unsettled(const std::string& address) {
+bool VistrelReceiver::_make_room_for_unsettled(const std::string& address) {
     std::size_t total = 0;
     std::size_t from_address = 0;
+    // Connections still on their first line, by address, oldest first: the ones that may make room.
+    std::map<std::string, std::vector<Client*>> waiting_for_line;
     std::lock_guard guard(_clients_lock);
     for (const auto& entry : _client_threads) {
-        if (entry.client->settled.load()) continue;
+        Client& client = *entry.client;
+        if (client.settled.load() || client.evicted) continue;
         ++total;
-        if (entry.client->connection->address() == address) ++from_address;
+        if (client.connection->address() == address) ++from_address;
+        if (!client.deciding.load()) waiting_for_line[client.connection->address()].push_back(&client);
     }
-    return total < _options.unsettled_total && from_address < _options.unsettled_per_source;
+    if (from_address >= _options.unsettled_per_source) return false;
+    if (total < _options.unsettled_total) return true;
+    // Full: the address holding the most such connections (on a tie, the one that waits longest)
+    // gives up its oldest, so that many addresses together cannot shut a newcomer out.
+    const std::vector<Client*>* most = nullptr;
+    for (const auto& [holder, clients] : waiting_for_line) {
+        if (!most || clients.size() > most->size()) most = &clients;
+    }
+    if (!most) return false;  // every one waits for the user: the waiting line bounds those
+    Client& victim = *most->front();
+    victim.evicted = true;
+    victim.connection->shutdown_both();
+    if (_eviction_log.admit(victim.connection->address()))
+        log::info("Connection without a session closed to make room from=%s holding=%s total=%s",
+                  victim.connection->address(), most->size(), total);
+    return true;
 }
 
 void VistrelReceiver::_start_client_thread(tcp::socket socket) {
@@ -167,7 +188,7 @@ void VistrelReceiver::_start_client_thread(tcp::socket socket) {
     }
     const std::shared_ptr<SenderConnection>& connection = client->connection;
     // Over the caps: closed at once, so that one host cannot hold threads without end.
-    if (!_room_for_unsettled(connection->address())) return connection->close();
+    if (!_make_room_for_unsettled(connection->address())) return connection->close();
     try {
         std::thread thread = start_named_thread("VistrelClient-" + connection->address(), [this, client] {
             _handle_connection(client);
@@ -245,6 +266,7 @@ bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connectio
     }
     session.hello = outcome.hello;
     session.device_name = outcome.hello.device_name;
+    session.address = connection->address();
 
     bool active = false;
     {
@@ -257,8 +279,11 @@ bool VistrelReceiver::_decide(const std::shared_ptr<SenderConnection>& connectio
     }
     connection->set_timeout(_options.deciding_timeout);
     client.deciding = true;
+    // A sender that gives up while it waits in line leaves the line (its prompt, once shown, stays).
+    const auto sender_gone = [&connection] { return connection->peer_gone(); };
     const bool allowed = !_stop_event.is_set() && _approval_manager.request("Android", session.device_name, "",
-                                                                           connection->address(), "", &_stop_event);
+                                                                           connection->address(), "", &_stop_event,
+                                                                           sender_gone);
     client.deciding = false;
     if (!allowed) {
         connection->write_all(protocol::DENIED_LINE);
@@ -350,7 +375,7 @@ void VistrelReceiver::_stream(SenderConnection& connection, Session& session) {
         if (session.packet_count == 1) {
             const auto delay_ms = truncated((monotonic_seconds() - session.first_packet_at) * 1000.0);
             log::info("First packet type=%s bytes=%s delay_ms=%s", static_cast<int>(header.type), header.length, delay_ms);
-        } else if (session.packet_count % PACKETS_PER_LOG_LINE == 0) {
+        } else if (session.packet_count % PACKETS_PER_LOG_LINE == 0 && _packet_log.admit(session.address)) {
             log::info("Video packets=%s payload_bytes=%s size=%sx%s", session.packet_count, session.byte_count,
                       session.width, session.height);
         }
@@ -364,8 +389,9 @@ void VistrelReceiver::_handle_stream_info(Session& session, const std::vector<st
     session.fps = info.fps;
     _current_bitrate = info.bitrate;
     const std::int64_t target = _bitrate_target();
-    log::info("Stream info device=%s size=%sx%s fps=%s bitrate=%s quality=%s", session.device_name, session.width,
-              session.height, session.fps, target, info.quality.value_or(session.profile.key));
+    if (_stream_info_log.admit(session.address))
+        log::info("Stream info device=%s size=%sx%s fps=%s bitrate=%s quality=%s", session.device_name, session.width,
+                  session.height, session.fps, target, info.quality.value_or(session.profile.key));
     ReceiverStatus status;
     status.state = "streaming";
     status.title = "正在接收 " + session.device_name;

@@ -65,6 +65,15 @@ void SenderConnection::write_all(std::string_view bytes) {
     }
 }
 
+bool SenderConnection::peer_gone() {
+    if (!platform::wait_readable(_native, std::chrono::milliseconds(0))) return false;
+    std::uint8_t byte = 0;
+    boost::system::error_code ec;
+    const std::size_t got = _socket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+    if (!ec) return got == 0;
+    return !would_block(ec);
+}
+
 void SenderConnection::shutdown_both() {
     std::lock_guard guard(_close_lock);
     if (!_closed) platform::shutdown_both(_native);

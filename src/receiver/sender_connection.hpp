@@ -40,6 +40,9 @@ public:
     std::size_t read_some(std::span<std::uint8_t> buffer);
     // All of `bytes`. Throws SocketTimeout or OsError.
     void write_all(std::string_view bytes);
+    // Owner thread, while it reads nothing (the deciding phase): true once the peer has closed its
+    // side or the connection failed. Bytes the peer sent early stay unread.
+    bool peer_gone();
     // Any thread: ends the connection in both directions; errors ignored.
     void shutdown_both();
     // Owner thread only; errors ignored.

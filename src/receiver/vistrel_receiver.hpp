@@ -10,7 +10,7 @@
 // down (the window-closed handler may shut down concurrently); "VistrelWebSocket" runs the hub;
 // "VistrelVideo" runs the accept loop; one "VistrelClient-" thread per connection;
 // "VistrelDiscovery" runs the UDP responder; "VistrelNetworkMonitor" polls the interfaces;
-// page-connection threads call on_player_event; page-call threads call set_quality and
+// "VistrelPageEvents" (the hub) calls on_player_event; page-call threads call set_quality and
 // set_receiver_name; the tray calls disconnect_active; the self-check reads state.
 // Locks, in order: _control_lock -> _active_lock -> the arbiter's lock. _network_lock (re-entrant)
 // comes before the settings lock, the arbiter's lock, the hub's locks and the mDNS responder's
@@ -48,6 +48,7 @@
 #include "core/event.hpp"
 #include "core/interfaces.hpp"
 #include "core/json_text.hpp"
+#include "core/log.hpp"
 #include "core/quality_profile.hpp"
 #include "core/shared_snapshot.hpp"
 #include "receiver/mdns/service_records.hpp"
@@ -90,8 +91,9 @@ struct ReceiverOptions {
     std::chrono::milliseconds first_line_timeout{3000};  // without a byte
     // The whole first line, however it trickles in; far above what a sender needs.
     std::chrono::milliseconds first_line_deadline{10000};
-    // Connections without a session (first line or deciding), per source address and in all;
-    // beyond them a new connection is closed at once.
+    // Connections without a session (first line or deciding), per source address and in all.
+    // Beyond the share of its address a new connection is closed at once; beyond the total, the
+    // address holding the most connections still on their first line closes its oldest to make room.
     std::size_t unsettled_per_source = 16;
     std::size_t unsettled_total = 128;
     std::chrono::milliseconds deciding_timeout{35000};
@@ -176,8 +178,9 @@ private:
     // False when the accept error is one to ride out (out of descriptors, memory, an aborted peer).
     bool _accept_failed_for_good(const boost::system::error_code& error, bool& reported);
     void _start_client_thread(boost::asio::ip::tcp::socket socket);
-    // Whether one more connection without a session from `address` stays within the caps.
-    bool _room_for_unsettled(const std::string& address);
+    // Whether one more connection without a session from `address` may stay; makes room when the
+    // total is reached.
+    bool _make_room_for_unsettled(const std::string& address);
     void _handle_connection(const std::shared_ptr<Client>& client);
     bool _decide(const std::shared_ptr<SenderConnection>& connection, Session& session, Client& client);
     protocol::FirstLine _read_first_line(SenderConnection& connection);
@@ -248,8 +251,13 @@ private:
         std::thread thread;
         std::shared_ptr<Client> client;
     };
-    std::mutex _clients_lock;  // guards _client_threads; a leaf
+    std::mutex _clients_lock;  // guards _client_threads and each client's `evicted`; a leaf
     std::list<ClientThread> _client_threads;
+
+    // Lines a sender or a crowd of them can repeat at will, summarised (per address, and all together).
+    log::RepeatSummary _eviction_log{"Connection without a session closed to make room", std::chrono::seconds(10), 1, 5};
+    log::RepeatSummary _stream_info_log{"Stream info", std::chrono::seconds(10), 5, 10};
+    log::RepeatSummary _packet_log{"Video packets", std::chrono::seconds(10), 2, 4};
 };
 
 }  // namespace vistrel

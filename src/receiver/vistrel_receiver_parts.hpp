@@ -19,6 +19,7 @@ struct VistrelReceiver::Client {
     std::atomic<bool> settled{false};  // a session now, or ended: no longer counts against the caps
     std::atomic<bool> deciding{false};  // waits for the user; shutdown abandons the wait instead
     std::atomic<bool> done{false};     // its thread has finished
+    bool evicted = false;  // closed to make room for a newer connection; under _clients_lock
 };
 
 namespace {

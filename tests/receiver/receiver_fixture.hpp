@@ -49,7 +49,13 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
 // A sender's end of a connection, with reads that give up after a deadline.
 class RawSender {
 public:
-    explicit RawSender(unsigned short port, const std::string& address = "127.0.0.1") : _socket(_io) {
+    // `from`: the local address to send from (another host on the LAN, played on loopback).
+    explicit RawSender(unsigned short port, const std::string& address = "127.0.0.1", const std::string& from = "")
+        : _socket(_io) {
+        if (!from.empty()) {
+            _socket.open(boost::asio::ip::tcp::v4());
+            _socket.bind({boost::asio::ip::make_address(from), 0});
+        }
         _socket.connect({boost::asio::ip::make_address(address), port});
     }
     // True while the receiver has not closed the connection: one byte more goes out.

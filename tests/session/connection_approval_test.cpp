@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -37,7 +38,8 @@ std::string repeat(const std::string& piece, int count) {
 }
 
 // The page's side of the hub. A page that connects just as a request begins can get the prompt
-// twice (the hub's greeting and the broadcast); like the real page, it skips a repeated prompt.
+// twice (the hub's greeting and the broadcast, the line's length perhaps different); like the real
+// page, it skips a repeated prompt.
 class Page {
 public:
     explicit Page(unsigned short port) : _client(port) {}
@@ -49,8 +51,11 @@ public:
                 ADD_FAILURE() << "no text message reached the page";
                 return "{}";
             }
-            if (message->data == _prompt) continue;
-            if (Json::parse(message->data).value("kind", "") == "approval-request") _prompt = message->data;
+            const Json parsed = Json::parse(message->data);
+            if (parsed.value("kind", "") == "approval-request") {
+                if (parsed.value("token", "") == _prompt) continue;
+                _prompt = parsed.value("token", "");
+            }
             return message->data;
         }
     }
@@ -58,7 +63,7 @@ public:
 
 private:
     testing::PageClient _client;
-    std::string _prompt;
+    std::string _prompt;  // token of the last prompt
 };
 
 // A real hub on an ephemeral loopback port, a log file, and the manager under test. Requests run on
@@ -131,7 +136,7 @@ TEST_F(ApprovalTest, AllowedAnswerReachesTheWaitingRequestAndThePage) {
     const std::string token = request["token"];
     EXPECT_EQ(request_text, "{\"kind\": \"approval-request\", \"token\": \"" + token +
                                       "\", \"protocol\": \"Android\", \"deviceName\": \"Pixel Tablet\", \"model\": \"\", "
-                                      "\"address\": \"192.168.1.20\", \"timeoutSeconds\": 30}");
+                                      "\"address\": \"192.168.1.20\", \"timeoutSeconds\": 30, \"waiting\": 0}");
     EXPECT_EQ(_manager->pending_json(), request_text);
     EXPECT_TRUE(log_contains("Waiting for user approval protocol=Android device=Pixel Tablet model= address=192.168.1.20"));
 
@@ -278,7 +283,7 @@ std::ostream& operator<<(std::ostream& out, const SourceEndCase& c) { return out
 
 class SourceAfterItsRequest : public ApprovalTest, public ::testing::WithParamInterface<SourceEndCase> {};
 
-TEST_P(SourceAfterItsRequest, IsRefusedForAWhileOnlyWhenTheUserRefusedOrDidNotAnswer) {
+TEST_P(SourceAfterItsRequest, IsRefusedForAWhileOnlyWhenTheUserRefusedIt) {
     const SourceEndCase& c = GetParam();
     use_wait_timeout(300ms);
     auto first = start_request("Android", "Intruder", "", "192.168.1.66");
@@ -308,40 +313,175 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SourceAfterItsRequest,
     ::testing::Values(
         SourceEndCase{"refused", [](ConnectionApprovalManager& m, const std::string& t) { m.respond(t, false); }, false},
-        SourceEndCase{"unanswered", [](ConnectionApprovalManager&, const std::string&) {}, false},
+        SourceEndCase{"unanswered", [](ConnectionApprovalManager&, const std::string&) {}, true},
         SourceEndCase{"allowed", [](ConnectionApprovalManager& m, const std::string& t) { m.respond(t, true); }, true},
         SourceEndCase{"paused", [](ConnectionApprovalManager& m, const std::string&) { m.set_accepting(false); }, true},
         SourceEndCase{"shut_down", [](ConnectionApprovalManager& m, const std::string&) { m.shutdown(); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApprovalTest, TheLastHolderWaitsWhileAnotherSourceWasTurnedAway) {
-    auto first = start_request("Android", "A", "", "192.168.1.66");
-    const std::string token = wait_for_pending_token();
-    EXPECT_FALSE(_manager->request("Android", "B", "", "192.168.1.20")) << "the slot is taken: refused as before";
-    EXPECT_TRUE(_manager->respond(token, true));
-    ASSERT_TRUE(ready(first));
+// ---- the waiting line ----
 
-    EXPECT_FALSE(_manager->request("Android", "A", "", "192.168.1.66")) << "A had the slot last, B waits its turn";
-    EXPECT_FALSE(_manager->pending_json());
-    EXPECT_TRUE(log_contains("Approval request rejected another_source_waits=True protocol=Android device=A"));
+// Requests from several sources while one is prompted: each waits its turn, sources that never had
+// one first, and the page hears how many wait.
+TEST_F(ApprovalTest, WaitingLineServesEverySourceInTurnNewOnesFirst) {
+    auto page = connect_page();
+    auto a = start_request("Android", "A", "", "192.168.1.66");
+    EXPECT_EQ(page->next()["deviceName"], "A");
+    auto b = start_request("Android", "B", "", "192.168.1.20");
+    EXPECT_EQ(page->next(), (Json{{"kind", "approval-queue"}, {"waiting", 1}}));
+    auto c = start_request("Android", "C", "", "192.168.1.30");
+    EXPECT_EQ(page->next(), (Json{{"kind", "approval-queue"}, {"waiting", 2}}));
+    EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["waiting"], 2);
+    EXPECT_FALSE(_manager->request("Android", "A again", "", "192.168.1.66")) << "its source is the one prompted";
+    EXPECT_EQ(b.wait_for(0s), std::future_status::timeout) << "waits in line, not refused";
 
-    auto second = start_request("Android", "B", "", "192.168.1.20");
-    const std::string second_token = wait_for_pending_token();
-    EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["deviceName"], "B");
-    EXPECT_TRUE(_manager->respond(second_token, false));
-    ASSERT_TRUE(ready(second));
-    EXPECT_FALSE(second.get());
-
-    // B had its turn: A is prompted again. Requests without an address are outside these rules.
-    auto third = start_request("Android", "A", "", "192.168.1.66");
-    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
-    ASSERT_TRUE(ready(third));
-    EXPECT_TRUE(third.get());
-    for (int round = 0; round < 2; ++round) {
-        auto airplay = start_request("AirPlay", "iPad", "", "", "token-" + std::to_string(round));
-        EXPECT_TRUE(_manager->respond(wait_for_pending_token(), false));
-        ASSERT_TRUE(ready(airplay));
+    // Each answer hands the prompt to the next in line.
+    struct Turn {
+        std::shared_future<bool>* result;
+        bool allow;
+        const char* next;  // device prompted next; empty: none
+        int waiting;       // behind it
+    };
+    auto b_again = std::shared_future<bool>();
+    std::vector<Turn> turns = {{&a, false, "B", 1}, {&b, true, "C", 0}};
+    for (const Turn& turn : turns) {
+        EXPECT_TRUE(_manager->respond(wait_for_pending_token(), turn.allow));
+        ASSERT_TRUE(ready(*turn.result));
+        EXPECT_EQ(turn.result->get(), turn.allow);
+        Json prompt = page->next();
+        while (prompt["kind"] != "approval-request") prompt = page->next();
+        EXPECT_EQ(prompt["deviceName"], turn.next);
+        EXPECT_EQ(prompt["waiting"], turn.waiting) << turn.next;
     }
+    // B just had its turn: D, new, goes ahead of it. A was refused by the user: barred.
+    b_again = start_request("Android", "B", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
+    auto d = start_request("Android", "D", "", "192.168.1.40");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    EXPECT_FALSE(_manager->request("Android", "A", "", "192.168.1.66"));
+    EXPECT_TRUE(log_contains("Approval request rejected refused_recently=True protocol=Android device=A address=192.168.1.66"));
+    std::vector<std::string> order;
+    for (auto* result : {&c, &d, &b_again}) {
+        const auto pending = Json::parse(_manager->pending_json().value_or("{}"));
+        order.push_back(pending.value("deviceName", ""));
+        EXPECT_TRUE(_manager->respond(pending.value("token", ""), true));
+        ASSERT_TRUE(ready(*result));
+        EXPECT_TRUE(testing::poll_until([&] { return _manager->pending_json().has_value() || result == &b_again; }));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"C", "D", "B"}));
+}
+
+TEST_F(ApprovalTest, ANewerRequestOfASourceTakesTheOlderOnesPlaceInLine) {
+    auto a = start_request("Android", "A", "", "192.168.1.66");
+    const std::string token = wait_for_pending_token();
+    auto b = start_request("Android", "B old", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
+    auto c = start_request("Android", "C", "", "192.168.1.30");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    auto b_new = start_request("Android", "B new", "", "192.168.1.20");
+    ASSERT_TRUE(ready(b));
+    EXPECT_FALSE(b.get()) << "the older request of the source is refused";
+    EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["waiting"], 2);
+
+    EXPECT_TRUE(_manager->respond(token, true));
+    ASSERT_TRUE(ready(a));
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}")).value("deviceName", "") == "B new";
+    })) << "in the older one's place, ahead of C";
+}
+
+// A sender that gives up while it waits in line is taken out at once; when it asks again it is
+// put back where it stood.
+TEST_F(ApprovalTest, ASenderThatLeftTheLineGetsItsPlaceBack) {
+    auto a = start_request("Android", "A", "", "192.168.1.66");
+    const std::string token = wait_for_pending_token();
+    std::atomic<bool> gone{false};
+    auto b = std::async(std::launch::async, [&] {
+        return _manager->request("Android", "B", "", "192.168.1.20", "", nullptr, [&] { return gone.load(); });
+    });
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
+    auto c = start_request("Android", "C", "", "192.168.1.30");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    gone = true;
+    ASSERT_EQ(b.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_FALSE(b.get());
+    EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["waiting"], 1);
+
+    auto b_back = start_request("Android", "B", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    EXPECT_TRUE(_manager->respond(token, false));
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}")).value("deviceName", "") == "B";
+    })) << "B stood before C";
+}
+
+struct TurnOutCase {
+    const char* name;
+    void (*turn_out)(ConnectionApprovalManager& manager);
+};
+
+class WholeLine : public ApprovalTest, public ::testing::WithParamInterface<TurnOutCase> {};
+
+TEST_P(WholeLine, IsRefusedWithThePrompt) {
+    auto page = connect_page();
+    std::vector<std::shared_future<bool>> results;
+    for (int i = 0; i < 4; ++i)
+        results.push_back(start_request("Android", "Tab " + std::to_string(i), "", "192.168.1." + std::to_string(10 + i)));
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 3; }));
+    GetParam().turn_out(*_manager);
+    for (auto& result : results) {
+        ASSERT_TRUE(ready(result));
+        EXPECT_FALSE(result.get());
+    }
+    EXPECT_FALSE(_manager->pending_json()) << "nobody was prompted after it";
+    // Until the prompt is cleared and the page told the line is empty: one prompt in all.
+    int prompts = 0;
+    bool cleared = false;
+    bool empty_line = false;
+    while (!cleared || !empty_line) {
+        const Json message = page->next();
+        prompts += message["kind"] == "approval-request";
+        cleared = cleared || message["kind"] == "approval-cleared";
+        empty_line = empty_line || message == Json{{"kind", "approval-queue"}, {"waiting", 0}};
+        if (message.empty()) break;  // nothing came: next() has failed the test
+    }
+    EXPECT_EQ(prompts, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeLine,
+    ::testing::Values(TurnOutCase{"paused", [](ConnectionApprovalManager& m) { m.set_accepting(false); }},
+                      TurnOutCase{"shut_down", [](ConnectionApprovalManager& m) { m.shutdown(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApprovalTest, AFullLineTakesNoNewSourceUnlessOneInItHadATurn) {
+    use_wait_timeout(60s);
+    auto first = start_request("Android", "First", "", "10.0.0.1");
+    const std::string first_token = wait_for_pending_token();
+    // The prompted source asks again after its turn; it waits in line like the others.
+    std::vector<std::shared_future<bool>> line;
+    for (std::size_t i = 0; i < APPROVAL_LINE_LIMIT - 1; ++i)
+        line.push_back(start_request("Android", "Tab", "", "10.0.1." + std::to_string(i)));
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == APPROVAL_LINE_LIMIT - 1;
+    }));
+    EXPECT_TRUE(_manager->respond(first_token, true));
+    ASSERT_TRUE(ready(first));
+    auto again = start_request("Android", "First again", "", "10.0.0.1");
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == APPROVAL_LINE_LIMIT - 1;
+    })) << "one of the line was prompted, First again joined it";
+    auto filler = start_request("Android", "Filler", "", "10.0.2.1");
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == APPROVAL_LINE_LIMIT;
+    }));
+
+    auto newcomer = start_request("Android", "New", "", "10.0.3.1");
+    ASSERT_TRUE(ready(again)) << "the source that had a turn gives its place to a new one";
+    EXPECT_FALSE(again.get());
+    EXPECT_EQ(newcomer.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(_manager->request("Android", "Another", "", "10.0.3.2")) << "nobody left who had a turn";
+    EXPECT_TRUE(log_contains("Approval request rejected line_full=True protocol=Android device=Another"));
 }
 
 TEST_F(ApprovalTest, AbandonedRequestEndsAtOnceAsRefusedWithoutHoldingTheSourceBack) {

@@ -60,6 +60,7 @@
   const approvalOverlay = $("approval-overlay");
   const approvalDetail = $("approval-detail");
   const approvalCountdown = $("approval-countdown");
+  const approvalWaiting = $("approval-waiting");
   const allowButton = $("allow-connection");
   const denyButton = $("deny-connection");
   const qualitySelects = [...document.querySelectorAll(".quality-select")];
@@ -229,6 +230,7 @@
         renderStats();
       } else if (message.kind === "approval-request") showApproval(message);
       else if (message.kind === "approval-cleared") clearApproval();
+      else if (message.kind === "approval-queue") renderWaiting(message.waiting);
     } catch (_) {
       // a message the page cannot read or act on changes nothing
     }
@@ -693,6 +695,13 @@
     approvalCountdown.textContent = `请在 ${approvalRemaining} 秒内选择，超时将自动拒绝。`;
   }
 
+  // How many other devices wait for their turn behind the one shown.
+  function renderWaiting(count) {
+    const waiting = Math.max(0, Math.floor(numberOr(count, 0)));
+    approvalWaiting.textContent = waiting > 0 ? `另有 ${waiting} 个设备在排队等待确认。` : "";
+    approvalWaiting.hidden = waiting === 0;
+  }
+
   function stopCountdown() {
     clearInterval(approvalTimer);
     approvalTimer = null;
@@ -711,6 +720,7 @@
     }
     approvalRemaining = Math.max(0, Math.floor(numberOr(message.timeoutSeconds, 0))) || DEFAULT_APPROVAL_SECONDS;
     renderCountdown();
+    renderWaiting(message.waiting);
     allowButton.disabled = false;
     denyButton.disabled = false;
     approvalOverlay.hidden = false;
