@@ -367,6 +367,7 @@ void log_hellos(Host& host, int seconds) {
             }
         }, until));
     }
+    std::this_thread::sleep_until(until);
     crowd.clear();
     std::cout << "hellos from 140 addresses: " << hellos.load() << "\n";
     print_log(host, seconds_since(start), before);
