@@ -188,7 +188,13 @@ TEST_F(FirewallTest, EveryAddFailingLogsFiveErrorsAndGoesOn) {
 }
 
 TEST_F(FirewallTest, LogsTheFirst300CharactersOfTheErrorOutputDecoded) {
+#ifdef _WIN32
+    std::string error_output;  // a Windows environment variable cannot carry bytes that are not text
+    std::string expected;
+#else
     std::string error_output = "\xff";  // not UTF-8: replaced
+    std::string expected = "\xEF\xBF\xBD";
+#endif
     for (int i = 0; i < 400; ++i) error_output += "错";
     EnvGuard when{"FAKE_TOOL_WHEN", "name=Vistrel mDNS UDP"};
     EnvGuard when_exit{"FAKE_TOOL_WHEN_EXIT", "7"};
@@ -196,8 +202,8 @@ TEST_F(FirewallTest, LogsTheFirst300CharactersOfTheErrorOutputDecoded) {
     EnvGuard when_stderr{"FAKE_TOOL_WHEN_STDERR", error_output};
 
     EXPECT_FALSE(integration().install_firewall_rules());
-    std::string expected = "\xEF\xBF\xBD";
-    for (int i = 0; i < 299; ++i) expected += "错";
+    // 300 characters in all, the replacement character counting as one.
+    for (int i = expected.empty() ? 0 : 1; i < 300; ++i) expected += "错";
     const std::string text = log.text();
     // The delete of that rule fails too, unlogged: only the add's line appears.
     EXPECT_EQ(count_of(text, " ERROR "), 1u) << text;
