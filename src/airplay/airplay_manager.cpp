@@ -203,7 +203,8 @@ void AirPlayManager::_run_server(const Launch& launch) {
         platform::ProcessOptions options;
         options.extra_environment = launch.environment;
         options.merge_error_output = true;
-        process = platform::start_process(launch.command.front(),
+        // The command is UTF-8 text; a path made from it directly would widen it byte by byte.
+        process = platform::start_process(path_from_utf8(launch.command.front()),
                                           std::vector<std::string>(launch.command.begin() + 1, launch.command.end()),
                                           options);
         _set_process(process);
