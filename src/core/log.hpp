@@ -113,8 +113,9 @@ std::string to_text(T value) {
 inline std::string to_text(const std::filesystem::path& value) { return path_to_utf8(value); }
 
 // Longest placeholder value written whole, in code points; a longer one is cut there and "…"
-// follows, so that no single value (a page event, a device's text) can fill the log.
-inline constexpr std::size_t MAX_VALUE_CHARACTERS = 256;
+// follows, so that no single value (a page event, a device's text) can fill the log. 300 keeps
+// whole the first 300 characters of a tool's error output that the firewall refresh logs.
+inline constexpr std::size_t MAX_VALUE_CHARACTERS = 300;
 // `value` as a placeholder shows it: cut to MAX_VALUE_CHARACTERS, control characters escaped.
 std::string placeholder_text(std::string_view value);
 
