@@ -9,14 +9,15 @@ VISTREL_FAILED_STAGES=()
 VISTREL_PASSED_STAGES=()
 
 stage() {
-  local name=$1 status
+  local name=$1 status started=$SECONDS
   shift
-  echo "== stage: $name"
+  echo "== stage: $name ($(date -u +%H:%M:%S))"
   set +e
   # A subshell outside any condition keeps errexit working inside the stage's functions.
   (set -e; "$@")
   status=$?
   set -e
+  echo "== stage $name took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
   if [ "$status" -eq 0 ]; then
     VISTREL_PASSED_STAGES+=("$name")
   else
