@@ -105,6 +105,14 @@ const openFrames = (page) => page.evaluate(() => window.__fakeDecoder.frames.map
 const canvasLevel = (page) => page.$eval("#video", (canvas) => canvas.getContext("2d").getImageData(1, 1, 1, 1).data[0]);
 // Playwright's clock drives animation frames too: this lets the page reach its next display refresh.
 const nextRefresh = (page) => page.clock.runFor(16);
+// Refreshes come every 16 ms of the page's clock, counted from when the clock was installed: this
+// puts the clock `phase` ms past one, so how long a frame waits for its refresh does not depend on
+// how long the test took to get here.
+async function refreshPhase(page, phase) {
+  await page.clock.runFor(1);  // whole milliseconds from here on
+  const now = await page.evaluate(() => performance.now());
+  await page.clock.runFor((phase - (now % 16) + 16) % 16);
+}
 const keyFrameRequests = (hub) => hub.eventsNamed("key-frame-request").length;
 
 async function nextStats(player) {
@@ -340,7 +348,9 @@ test("drawing shows one frame per display refresh, oldest first; frames that wai
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
   assert.deepEqual(await openFrames(page), [false, false, false], "a drawn frame is closed at once");
 
-  // Past the warm-up at most four wait: the oldest gives way.
+  // Past the warm-up at most four wait: the oldest gives way. Arriving 12 ms past a refresh, the
+  // third waits 36 ms for its turn, within the 40 ms a frame may wait.
+  await refreshPhase(page, 12);
   for (const level of [10, 20, 30, 60, 90]) await onDecoder(page, 0, "emit", 64, 48, level);
   assert.deepEqual((await openFrames(page)).slice(3), [false, true, true, true, true]);
   for (const level of [20, 30, 60, 90]) {
