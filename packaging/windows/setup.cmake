@@ -36,7 +36,8 @@ add_custom_target(package-setup
           -DOUTPUT_FILE=${VISTREL_SETUP_FILE} -DPROGRAM=${stage}/$<TARGET_FILE_NAME:vistrel-receiver>
           -DLOADER=${VISTREL_WEBVIEW2_LOADER} -DASSETS_DIR=${PROJECT_SOURCE_DIR}/assets -DLICENSES=${licenses}
           -DHELPER=${stage}/$<TARGET_FILE_NAME:tavrin-setup-helper> -DPUBLISHER=${VISTREL_SETUP_PUBLISHER}
-          -DAIRPLAY_RUNTIME=${runtime}
+          -DAIRPLAY_RUNTIME=${runtime} -DWINDOW_CLASS=${VISTREL_WINDOW_CLASS}
+          -DINSTANCE_MUTEX=${VISTREL_INSTANCE_MUTEX}
           ${CMAKE_CURRENT_SOURCE_DIR}/windows/tavrin.nsi
   DEPENDS vistrel-receiver tavrin-setup-helper
   VERBATIM)

@@ -6,12 +6,11 @@
 //   tavrin-setup-helper.exe firewall-add      the five inbound rules, each deleted and added
 //   tavrin-setup-helper.exe firewall-remove   the five rules deleted
 //   tavrin-setup-helper.exe startup-remove    the logon task deleted, this user's Run value removed
-//   tavrin-setup-helper.exe shared-folder DIR DIR created, every authenticated user may modify
-//                                             it (so that any account can clear a stale lock)
+//   tavrin-setup-helper.exe shared-folder DIR DIR created, or given, the program's rights for
+//                                             Users (so that any account can clear a stale lock)
 //
 // Exit status: 0 done, 1 failed (a line on standard error says what), 2 usage.
 #include <windows.h>
-#include <aclapi.h>
 
 #include <cstdio>
 #include <exception>
@@ -19,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.hpp"
 #include "integration/windows_integration.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,43 +51,8 @@ int startup_remove() {
     return removed ? DONE : FAILED;
 }
 
-// Adds "modify, inherited by every file and folder below" for the Authenticated Users group to
-// the folder's own rights; what it inherits from ProgramData stays.
 int shared_folder(const fs::path& folder) {
-    vistrel::create_folder(folder);
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD sid_size = sizeof(sid);
-    if (!CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, sid, &sid_size)) {
-        std::fprintf(stderr, "shared-folder: no Authenticated Users group (%lu)\n", GetLastError());
-        return FAILED;
-    }
-    PACL current = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring path = folder.wstring();
-    DWORD result = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &current, nullptr, &descriptor);
-    if (result != ERROR_SUCCESS) {
-        std::fprintf(stderr, "shared-folder: cannot read the folder's rights (%lu)\n", result);
-        return FAILED;
-    }
-    EXPLICIT_ACCESS_W modify{};
-    modify.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
-    modify.grfAccessMode = GRANT_ACCESS;
-    modify.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    modify.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    modify.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    modify.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
-    PACL updated = nullptr;
-    result = SetEntriesInAclW(1, &modify, current, &updated);
-    if (result == ERROR_SUCCESS)
-        result = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                       updated, nullptr);
-    LocalFree(updated);
-    LocalFree(descriptor);
-    if (result != ERROR_SUCCESS) {
-        std::fprintf(stderr, "shared-folder: cannot set the folder's rights (%lu)\n", result);
-        return FAILED;
-    }
+    vistrel::platform::share_folder_with_users(folder);
     return DONE;
 }
 

@@ -9,6 +9,7 @@
 ;                  folder's rights, from the program's own definitions; unpacked, not installed)
 ;   AIRPLAY_RUNTIME  the AirPlay server's runtime folder; shipped when the build has one
 ;   PUBLISHER
+;   WINDOW_CLASS, INSTANCE_MUTEX  how the running program is found (its window, its mutex)
 ; Every text the user sees is Simplified Chinese. Silent: Tavrin-Setup-x.y.z.exe /S;
 ; uninstall.exe /S keeps every user's settings and logs, /S /REMOVEUSERDATA removes them too.
 
@@ -26,8 +27,6 @@ SetCompressor /SOLID lzma
 !define APP_NAME "Tavrin"
 !define EXE_NAME "vistrel-receiver.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrin"
-!define WINDOW_CLASS "VistrelReceiverWindow"
-!define INSTANCE_MUTEX "Global\VistrelReceiver"
 ; The WebView2 Runtime's registration (Microsoft: "Detect if a WebView2 Runtime is installed").
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define ENDSESSION_CLOSEAPP 0x00000001

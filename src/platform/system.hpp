@@ -43,6 +43,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // AirPlay runtime) can be replaced or removed by the next account. OsError on failure.
 void create_shared_folder(const std::filesystem::path& folder);
 
+// The installer's (elevated) step: creates the shared data folder as above, or gives one that
+// already exists (an older version's, one made by hand) the same right for Users besides what it
+// has. Elsewhere the folder is created. OsError on failure.
+void share_folder_with_users(const std::filesystem::path& folder);
+
 // The folder of the running executable (the resource folder).
 std::filesystem::path executable_dir();
 std::filesystem::path executable_path();

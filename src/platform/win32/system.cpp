@@ -3,6 +3,7 @@
 #include "platform/system.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <dbghelp.h>
 #include <io.h>
 #include <sddl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/version.hpp"
 #include "platform/win32/attention.hpp"
 #include "platform/win32/wide_text.hpp"
 
@@ -190,7 +192,7 @@ long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool acquire_single_instance() {
     // Deliberately never closed: the mutex lasts as long as the process.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\VistrelReceiver");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX_NAME);
     if (mutex == nullptr) return false;  // access denied included: another user's instance holds it
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
@@ -244,6 +246,46 @@ void create_shared_folder(const std::filesystem::path& folder) {
     LocalFree(descriptor);
     if (!created && error != ERROR_ALREADY_EXISTS)
         throw win32::last_error("Unable to create folder " + path_to_utf8(folder), error);
+}
+
+namespace {
+
+// The shared folder's entries merged into the folder's own list, which is written back.
+DWORD add_shared_folder_access(const std::wstring& folder, PACL shared) {
+    ULONG count = 0;
+    PEXPLICIT_ACCESS_W entries = nullptr;
+    DWORD result = GetExplicitEntriesFromAclW(shared, &count, &entries);
+    if (result != ERROR_SUCCESS) return result;
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR current_descriptor = nullptr;
+    result = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   &current, nullptr, &current_descriptor);
+    PACL updated = nullptr;
+    if (result == ERROR_SUCCESS) result = SetEntriesInAclW(count, entries, current, &updated);
+    if (result == ERROR_SUCCESS)
+        result = SetNamedSecurityInfoW(const_cast<LPWSTR>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, updated, nullptr);
+    LocalFree(updated);
+    LocalFree(current_descriptor);
+    LocalFree(entries);
+    return result;
+}
+
+}  // namespace
+
+void share_folder_with_users(const std::filesystem::path& folder) {
+    create_shared_folder(folder);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SHARED_FOLDER_ACCESS, SDDL_REVISION_1, &descriptor, nullptr))
+        throw win32::last_error("Unable to describe the shared folder's rights");
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL shared = nullptr;
+    DWORD result = GetSecurityDescriptorDacl(descriptor, &present, &shared, &defaulted)
+                       ? add_shared_folder_access(folder.wstring(), shared)
+                       : GetLastError();
+    LocalFree(descriptor);
+    if (result != ERROR_SUCCESS)
+        throw win32::last_error("Unable to give Users the rights of folder " + path_to_utf8(folder), result);
 }
 
 bool process_is_elevated() {
