@@ -36,7 +36,7 @@ class PlayerHub;
 class SessionArbiter;
 class ConnectionApprovalManager;
 
-inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-6";
+inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-7";
 inline constexpr unsigned short AIRPLAY_PORT = 47000;
 inline constexpr const char* AIRPLAY_RUNTIME_MARKER = ".vistrel-runtime";
 inline constexpr const char* AIRPLAY_APPROVAL_FILE_NAME = "airplay-approval.response";

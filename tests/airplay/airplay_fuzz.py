@@ -125,6 +125,17 @@ def make_input(rng):
     return flip(rng, data) if rng.random() < 0.5 else data
 
 
+def known_crashes():
+    """Inputs that once crashed the server, sent first on every run whatever the seed."""
+    mode_without_tables = FP_HEADER + b"\x01\x00\x00\x00\x00\x04\x02\x00\x07\xbb"
+    return [
+        request("POST", "/fp-setup", mode_without_tables, content_type="application/octet-stream"),
+        b"GET /info",  # the URL ends the data: no protocol after it
+        request("POST", "/audioMode"),  # no property list, so no mode
+        request("POST", "/audioMode", plistlib.dumps({"audioMode": 1}, fmt=plistlib.FMT_BINARY)),
+    ]
+
+
 # ---- the server ----
 
 class Server:
@@ -234,8 +245,9 @@ def main(argv):
                 print(f"fuzz: the server never listened\n" + "\n".join(server.output[-20:]))
                 return 1
             started, done, pending, failure = time.monotonic(), 0, [], None
+            known = known_crashes()
             while done < args.iterations and time.monotonic() - started < args.seconds:
-                data = make_input(rng)
+                data = known[done] if done < len(known) else make_input(rng)
                 pending.append(data)
                 send(args.host, port, data)
                 done += 1

@@ -144,12 +144,12 @@ protected:
 TEST_F(AirPlayManagerTest, FirstStartInstallsTheRuntimeOnceAndLeavesOtherVersionsAlone) {
     write_text(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt", "older");
     start({});
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-6");
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-7");
     EXPECT_EQ(read_file(runtime() / "plugins" / "libgstfake.so"), "plugin");
     EXPECT_EQ(read_file(runtime() / "libexec" / "gst-plugin-scanner"), "scanner");
     EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
     EXPECT_NE(fs::status(runtime() / "bin" / "uxplay").permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-6.installing"));
+    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-7.installing"));
     EXPECT_EQ(read_file(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt"), "older");
 
     // A later start only looks for the marker: nothing of the shipped folder is copied again.
@@ -169,7 +169,7 @@ TEST_F(AirPlayManagerTest, InterruptedInstallationIsRedoneFromAFreshCopy) {
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(runtime() / "bin" / "stale.txt"));
     EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-6");
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-7");
 }
 
 TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
@@ -191,7 +191,7 @@ TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
 }
 
 TEST_F(AirPlayManagerTest, InstalledRuntimeThatLostItsServerIsRetriedNotReinstalled) {
-    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-6");
+    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-7");
     _options.restart_delay = 50ms;
     start({WIFI});
     EXPECT_TRUE(poll_until([&] { return count_of(log_text(), "AirPlay process failed") >= 3; }))

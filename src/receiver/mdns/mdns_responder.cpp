@@ -350,8 +350,9 @@ bool MdnsResponder::_limit_unicast_locked(DnsMessage& message, const ip::address
     std::vector<Multicast>& sent = found->second;
     if (!_drop_recent(message, sent, UNICAST_INTERVAL, now)) return false;
     std::erase_if(sent, [now](const Multicast& earlier) { return now - earlier.at >= UNICAST_INTERVAL; });
-    for (const auto* section : {&message.answers, &message.additionals})
-        for (const auto& record : *section) sent.push_back({record, now});
+    // Only what was asked counts: a one-shot querier that asks next for a record it got as an
+    // additional (dig asking for the SRV after the PTR) must be answered.
+    for (const auto& record : message.answers) sent.push_back({record, now});
     return true;
 }
 
