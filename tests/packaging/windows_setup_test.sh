@@ -69,7 +69,7 @@ rm -f "$tools"
 "$wine_run" "$prefix" 'C:\Program Files\Tavrin\vistrel-receiver.exe' >"$work/program-output" 2>&1 &
 pid=$!
 poll "the window's failure was not logged" log_has "WebView runtime exited with an error"
-log_has "WebView2 runtime" || fail "the missing WebView2 runtime is not named as the cause"
+log_has "The Microsoft Edge WebView2 Runtime is not installed" || fail "the missing WebView2 runtime is not named as the cause"
 close_notice
 status=0
 wait "$pid" || status=$?

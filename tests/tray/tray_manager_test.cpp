@@ -492,6 +492,11 @@ TEST_F(TrayTest, PausingWhileARequestWaitsRefusesItAndChecksTheItem) {
 }
 
 TEST_F(TrayTest, ToggleStartupStoresTheSettingAfterTheRegistrationChanged) {
+#ifdef _WIN32
+    // Here the registration is Wine's real task scheduler; the Windows registration is tested
+    // against the stand-in schtasks in the integration tests.
+    GTEST_SKIP() << "the logon task is tested in the integration tests";
+#endif
     started_tray();
     tray().toggle_startup();
     EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
@@ -508,6 +513,11 @@ TEST_F(TrayTest, ToggleStartupStoresTheSettingAfterTheRegistrationChanged) {
 }
 
 TEST_F(TrayTest, ToggleStartupThatCannotRegisterChangesNothing) {
+#ifdef _WIN32
+    // Here the registration is Wine's real task scheduler; the Windows registration is tested
+    // against the stand-in schtasks in the integration tests.
+    GTEST_SKIP() << "the logon task is tested in the integration tests";
+#endif
     // A file where the autostart folder belongs: the entry cannot be written.
     std::filesystem::create_directories(_dir / "config");
     std::ofstream(_dir / "config" / "autostart") << "not a folder";
