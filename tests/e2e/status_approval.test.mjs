@@ -212,6 +212,26 @@ describe("approval prompt", () => {
       await player.close();
     });
   }
+  test("says how many other devices wait in line, from the request and from each change of the line", async () => {
+    const player = await openPlayer(browser);
+    const { page, hub } = player;
+    hub.send(request({ waiting: 3 }));
+    await waitForText(page, "#approval-waiting", "另有 3 个设备在排队等待确认。");
+    assert.equal(await visible(page, "#approval-waiting"), true);
+    const lines = [[1, "另有 1 个设备在排队等待确认。"], [0, ""], [7.9, "另有 7 个设备在排队等待确认。"], [-2, ""], ["x", ""]];
+    for (const [waiting, text] of lines) {
+      hub.send({ kind: "approval-queue", waiting });
+      await waitForText(page, "#approval-waiting", text);
+      assert.equal(await visible(page, "#approval-waiting"), text !== "", `shown for ${waiting}`);
+    }
+    hub.send(request({ token: "tok-3" }));  // a request without the member: nobody else waits
+    hub.send({ kind: "approval-queue", waiting: 2 });
+    await waitForText(page, "#approval-waiting", "另有 2 个设备在排队等待确认。");
+    hub.send(request({ token: "tok-4" }));
+    await waitForText(page, "#approval-waiting", "");
+    assert.deepEqual(player.pageErrors, []);
+    await player.close();
+  });
 });
 
 test("toolbar buttons call the host without waiting for an answer", async () => {
