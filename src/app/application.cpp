@@ -264,20 +264,25 @@ int run_application(const LaunchOptions& options) {
         throw;
     }
     const bool calls_ended = application->end_page_calls();
-    if (!calls_ended) log::info("A page call is still running; it ends with the process");
+    const std::string loop_failure = application->loop_failure();
+    const platform::WebViewFailure loop_failure_kind = application->loop_failure_kind();
+    if (calls_ended) {
+        // Destroyed here, on the main thread, before any static object goes, and before the last
+        // line: the threads it joins (the AirPlay supervisor's "exited" line) log no later.
+        application.reset();
+    } else {
+        log::info("A page call is still running; it ends with the process");
+    }
     log::info("Application main finished");
     // Everything has stopped (the ports are free) while the notice waits for the user.
-    if (!application->loop_failure().empty())
-        platform::show_failure_notice(
-            APP_NAME, window_failure_notice(application->loop_failure_kind(), application->loop_failure()));
+    if (!loop_failure.empty())
+        platform::show_failure_notice(APP_NAME, window_failure_notice(loop_failure_kind, loop_failure));
     if (!calls_ended) {
         // The call runs inside the components (a network tool can take most of a minute): the
         // process ends around it with nothing destroyed, instead of waiting for it.
         std::fflush(nullptr);
         std::_Exit(status);
     }
-    // Destroyed here, on the main thread, before any static object goes.
-    application.reset();
     return status;
 }
 
