@@ -234,12 +234,22 @@ std::vector<std::string> command_line_arguments(int, char**) {
 // Not protected: what the parent (ProgramData) hands down stays.
 constexpr const wchar_t* SHARED_FOLDER_ACCESS = L"D:(A;OICI;0x1301bf;;;BU)";
 
-void create_shared_folder(const std::filesystem::path& folder) {
-    if (std::filesystem::is_directory(folder)) return;
-    if (folder.has_parent_path()) create_folder(folder.parent_path());
+namespace {
+
+// SHARED_FOLDER_ACCESS as a descriptor, which the caller frees with LocalFree.
+PSECURITY_DESCRIPTOR shared_folder_descriptor() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SHARED_FOLDER_ACCESS, SDDL_REVISION_1, &descriptor, nullptr))
         throw win32::last_error("Unable to describe the shared folder's rights");
+    return descriptor;
+}
+
+}  // namespace
+
+void create_shared_folder(const std::filesystem::path& folder) {
+    if (std::filesystem::is_directory(folder)) return;
+    if (folder.has_parent_path()) create_folder(folder.parent_path());
+    PSECURITY_DESCRIPTOR descriptor = shared_folder_descriptor();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     const BOOL created = CreateDirectoryW(folder.c_str(), &attributes);
     const DWORD error = GetLastError();
@@ -275,9 +285,7 @@ DWORD add_shared_folder_access(const std::wstring& folder, PACL shared) {
 
 void share_folder_with_users(const std::filesystem::path& folder) {
     create_shared_folder(folder);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SHARED_FOLDER_ACCESS, SDDL_REVISION_1, &descriptor, nullptr))
-        throw win32::last_error("Unable to describe the shared folder's rights");
+    PSECURITY_DESCRIPTOR descriptor = shared_folder_descriptor();
     BOOL present = FALSE, defaulted = FALSE;
     PACL shared = nullptr;
     DWORD result = GetSecurityDescriptorDacl(descriptor, &present, &shared, &defaulted)

@@ -41,7 +41,7 @@ using Microsoft::WRL::ComPtr;
 using win32::to_utf8;
 using win32::to_wide;
 
-constexpr const wchar_t* WINDOW_CLASS = WINDOW_CLASS_NAME;
+constexpr const wchar_t* WINDOW_CLASS = WINDOW_CLASS_NAME;  // shared with the installer
 constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
 // The loader's entry points, loaded by name so that a missing loader is the program's own failure.
 using CreateEnvironmentFunction = decltype(&::CreateCoreWebView2EnvironmentWithOptions);
