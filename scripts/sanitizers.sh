@@ -22,7 +22,7 @@ run_preset() {
   [ "$preset" = fuzz ] && extra=(-DVISTREL_FUZZ_SECONDS="${VISTREL_FUZZ_SECONDS:-30}")
   cmake --preset "$preset" "${extra[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  [ "$build_only" = 1 ] || ctest --preset "$preset" -j "$jobs"
+  [ "$build_only" = 1 ] || run_ctest --preset "$preset" -j "$jobs"
 }
 for preset in "${stages[@]}"; do
   case "$preset" in

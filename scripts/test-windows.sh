@@ -4,6 +4,7 @@
 # label "wine"). The first run creates the build tree's Wine prefix, which takes a while. Usage: test-windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 build_dir=${1:-${VISTREL_WINDOWS_BUILD_DIR:-build-windows}}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 bash scripts/install-deps.sh windows
@@ -12,4 +13,4 @@ bash scripts/restore-webview2.sh >/dev/null
 cmake --preset windows -B "$build_dir"
 cmake --build "$build_dir" -j "${VISTREL_JOBS:-2}" --target vistrel_unit_tests
 cd "$build_dir"
-ctest -L wine --output-on-failure --timeout 600 -j "${VISTREL_JOBS:-2}"
+run_ctest -L wine --output-on-failure --timeout 600 -j "${VISTREL_JOBS:-2}"

@@ -25,7 +25,7 @@ linux_build() {
 }
 linux_tests() {
   cd "$build_dir"
-  ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)"
+  run_ctest --output-on-failure --timeout 600 -j "$(nproc 2>/dev/null || echo 2)"
 }
 
 stage install install_all
