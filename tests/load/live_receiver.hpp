@@ -52,7 +52,7 @@ protected:
         settings = std::make_unique<SettingsStore>(dir / "settings.json");
         arbiter = std::make_unique<SessionArbiter>(dir.path());
         approval = std::make_unique<ConnectionApprovalManager>(hub, approval_wait);
-        receiver = std::make_unique<VistrelReceiver>(hub, *settings, *arbiter, *approval);
+        receiver = std::make_unique<VistrelReceiver>(hub, *settings, *arbiter, *approval, receiver_options);
         approval->set_notification_handler([this](const PendingApproval& pending) {
             ++prompts;
             if (user) return user(pending);
@@ -108,6 +108,7 @@ protected:
     std::optional<std::string> next_session_end() { return page->read_text_containing(SESSION_ENDED_TITLE, 15s); }
 
     bool small_buffers = false;
+    ReceiverOptions receiver_options;  // the program's own unless a suite changes them
     std::chrono::milliseconds approval_wait = APPROVAL_TIMEOUT;  // set in a suite's constructor
     // When set (in a suite's constructor), the user instead of `allow`: sees every prompt.
     std::function<void(const PendingApproval&)> user;

@@ -173,10 +173,20 @@ TEST_F(DiscoveryTrickle, ARealQuestionIsAnsweredWhileAnotherHostKeepsAsking) {
 
 // ---- a flood of hellos while the user is asked ------------------------------------------------
 
-using HelloFlood = LiveReceiver;
+constexpr std::size_t FLOOD = 300;
+
+// All from one address, faster than a loaded machine may answer them: above the caps on
+// connections without a session, which would otherwise close some unanswered (those caps are
+// tested with many addresses).
+class HelloFlood : public LiveReceiver {
+protected:
+    HelloFlood() {
+        receiver_options.unsettled_per_source = FLOOD + 1;
+        receiver_options.unsettled_total = FLOOD + 1;
+    }
+};
 
 TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed) {
-    constexpr std::size_t FLOOD = 300;
     allow = false;
     auto waiting = connect();
     waiting->send(hello("Patient Pad"));

@@ -1,5 +1,7 @@
 #include "receiver/mdns/mdns_responder.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/unicast.hpp>
 
@@ -176,6 +178,11 @@ void MdnsResponder::_learn_subnets() {
     }
 }
 
+bool MdnsResponder::_on_first_subnet(const ip::address& address) const {
+    if (!address.is_v4() || _subnets.empty()) return false;
+    return (address.to_v4().to_uint() & _subnets.front().mask) == _subnets.front().network;
+}
+
 bool MdnsResponder::_on_our_subnets(const ip::address& address) const {
     if (!address.is_v4()) return false;
     const std::uint32_t value = address.to_v4().to_uint();
@@ -184,13 +191,17 @@ bool MdnsResponder::_on_our_subnets(const ip::address& address) const {
 }
 
 std::string MdnsResponder::register_service(const ServiceInfo& info) {
-    ServiceRecords records = make_service_records(info, instance_label(info.instance_label, 1));
     std::unique_lock state(_state_lock);
     if (!_running) throw MdnsError("mDNS responder is not running");
     if (_phase != Phase::Idle) throw MdnsError("an mDNS instance is registered already");
     _info = info;
-    _records = std::move(records);
     _attempt = 1;
+    try {
+        _build_records_locked();
+    } catch (const MdnsError&) {
+        _reset_locked();
+        throw;
+    }
     _conflicts.clear();
     _failure.reset();
     _registering = true;
@@ -212,13 +223,69 @@ std::string MdnsResponder::register_service(const ServiceInfo& info) {
 
 void MdnsResponder::unregister_service() {
     std::lock_guard send(_send_lock);
-    std::vector<std::uint8_t> bye;
+    std::vector<Outgoing> byes;
     {
         std::lock_guard state(_state_lock);
-        if (_records && (_phase == Phase::Announcing || _phase == Phase::Announced)) bye = encoded(goodbye(*_records));
+        byes = _goodbyes_locked();
         _reset_locked();
     }
-    if (!bye.empty()) _send_multicast(bye);
+    for (const auto& bye : byes) _send_multicast(bye.bytes, bye.first_only);
+}
+
+void MdnsResponder::set_companions(std::vector<ServiceInfo> companions) {
+    std::lock_guard send(_send_lock);
+    std::vector<Outgoing> byes;
+    {
+        std::lock_guard state(_state_lock);
+        const auto same = [](const ServiceInfo& a, const ServiceInfo& b) {
+            return a.service_type == b.service_type && a.port == b.port && a.properties == b.properties &&
+                   a.label_prefix == b.label_prefix;
+        };
+        if (std::equal(companions.begin(), companions.end(), _companion_infos.begin(), _companion_infos.end(), same))
+            return;
+        for (auto& bye : _goodbyes_locked())
+            if (bye.first_only) byes.push_back(std::move(bye));
+        _companion_infos = std::move(companions);
+        if (_records) {
+            _build_companions_locked();
+            // New names are probed first; only withdrawn ones need nothing more than their goodbye.
+            if (!_companion_records.empty()) _probe_again_locked(_random_between(0, 250));
+        }
+    }
+    for (const auto& bye : byes) _send_multicast(bye.bytes, true);
+}
+
+void MdnsResponder::_build_records_locked() {
+    _records = make_service_records(*_info, instance_label(_info->instance_label, _attempt));
+    _build_companions_locked();
+}
+
+void MdnsResponder::_build_companions_locked() {
+    _companion_records.clear();
+    for (const auto& companion : _companion_infos) {
+        try {
+            _companion_records.push_back(_companion_records_locked(companion));
+        } catch (const MdnsError& error) {
+            log::warning("mDNS service %s left out: %s", companion.service_type, error.what());
+        }
+    }
+}
+
+ServiceRecords MdnsResponder::_companion_records_locked(const ServiceInfo& companion) const {
+    const std::string& prefix = companion.label_prefix;
+    if (prefix.size() >= MAX_LABEL_BYTES) throw MdnsError("label prefix leaves no room for a name");
+    ServiceInfo info = companion;
+    info.host_name = _info->host_name;
+    info.addresses = {_address_texts.front()};
+    return make_service_records(info, prefix + instance_label(_info->instance_label, _attempt, MAX_LABEL_BYTES - prefix.size()));
+}
+
+std::vector<MdnsResponder::Outgoing> MdnsResponder::_goodbyes_locked() const {
+    std::vector<Outgoing> byes;
+    if (!_records || (_phase != Phase::Announcing && _phase != Phase::Announced)) return byes;
+    byes.push_back({encoded(goodbye(*_records)), false});
+    for (const auto& companion : _companion_records) byes.push_back({encoded(goodbye(companion)), true});
+    return byes;
 }
 
 void MdnsResponder::close() {
@@ -290,30 +357,36 @@ void MdnsResponder::_handle_packet(std::span<const std::uint8_t> packet, const i
     if (message.is_response() && sender.port() != _port) return;
 
     std::lock_guard send(_send_lock);
-    std::optional<Reply> reply;
+    std::vector<std::vector<std::uint8_t>> unicasts;
+    std::vector<Outgoing> multicasts;
     {
         std::lock_guard state(_state_lock);
         if (!_records) return;
-        if (_phase == Phase::Announcing || _phase == Phase::Announced)
-            reply = answer_query(*_records, message, sender.port() != _port);
+        const bool legacy = sender.port() != _port;
+        std::vector<std::pair<Reply, bool>> replies;  // with "first address only"
+        if (_phase == Phase::Announcing || _phase == Phase::Announced) {
+            if (auto reply = answer_query(*_records, message, legacy)) replies.emplace_back(std::move(*reply), false);
+            // The companions live on the first address: an asker elsewhere does not learn of them.
+            if (_on_first_subnet(sender.address()))
+                for (const auto& companion : _companion_records)
+                    if (auto reply = answer_query(companion, message, legacy)) replies.emplace_back(std::move(*reply), true);
+        }
         _react_locked(message);
-        if (!reply) return;
-        if (reply->route == Reply::Route::Unicast) {
-            if (!_on_our_subnets(sender.address())) return;  // off-link or forged: no reply at all
-            if (!_limit_unicast_locked(reply->message, sender.address(), Clock::now())) return;
-        } else if (reply->may_delay) {
-            _delayed.push_back({Clock::now() + _random_between(20, 120), std::move(reply->message)});
-            _changed.notify_all();
-            return;
-        } else if (!_limit_multicast_locked(reply->message, reply->to_probe, Clock::now())) {
-            return;
+        const auto now = Clock::now();
+        for (auto& [reply, first_only] : replies) {
+            if (reply.route == Reply::Route::Unicast) {
+                if (!_on_our_subnets(sender.address())) continue;  // off-link or forged: no reply at all
+                if (_limit_unicast_locked(reply.message, sender.address(), now)) unicasts.push_back(encoded(reply.message));
+            } else if (reply.may_delay) {
+                _delayed.push_back({now + _random_between(20, 120), std::move(reply.message), first_only});
+                _changed.notify_all();
+            } else if (_limit_multicast_locked(reply.message, reply.to_probe, now)) {
+                multicasts.push_back({encoded(reply.message), first_only});
+            }
         }
     }
-    const auto bytes = encoded(reply->message);
-    if (reply->route == Reply::Route::Unicast)
-        _send_to(bytes, sender);
-    else
-        _send_multicast(bytes);
+    for (const auto& bytes : unicasts) _send_to(bytes, sender);
+    for (const auto& out : multicasts) _send_multicast(out.bytes, out.first_only);
 }
 
 bool MdnsResponder::_drop_recent(DnsMessage& message, const std::vector<Multicast>& sent, Clock::duration interval,
@@ -370,9 +443,15 @@ void MdnsResponder::_note_multicast_locked(const DnsMessage& message, Clock::tim
 }
 
 void MdnsResponder::_react_locked(const DnsMessage& message) {
+    const auto any_set = [&](auto&& test) {
+        return test(*_records) || std::any_of(_companion_records.begin(), _companion_records.end(), test);
+    };
     if (message.is_response()) {
-        if (_phase != Phase::Idle && conflicts_with(*_records, message)) _rename_locked();
-    } else if (_phase == Phase::Probing && contest_probe(*_records, message) == ProbeContest::WeLose) {
+        if (_phase != Phase::Idle && any_set([&](const ServiceRecords& set) { return conflicts_with(set, message); }))
+            _rename_locked();
+    } else if (_phase == Phase::Probing && any_set([&](const ServiceRecords& set) {
+                   return contest_probe(set, message) == ProbeContest::WeLose;
+               })) {
         _probe_again_locked(TIE_BREAK_WAIT);
     }
 }
@@ -383,7 +462,7 @@ void MdnsResponder::_rename_locked() {
     _conflicts.push_back(now);
     try {
         ++_attempt;
-        _records = make_service_records(*_info, instance_label(_info->instance_label, _attempt));
+        _build_records_locked();
     } catch (const MdnsError& error) {
         _failure = error.what();
         if (!_registering) log::error("mDNS instance %s withdrawn: %s", old_name, *_failure);
@@ -412,6 +491,7 @@ void MdnsResponder::_probe_again_locked(Clock::duration wait) {
 void MdnsResponder::_reset_locked() {
     _phase = Phase::Idle;
     _records.reset();
+    _companion_records.clear();
     _last_multicast.clear();
     _steps_sent = 0;
     _next_step = Clock::time_point::max();
@@ -433,14 +513,14 @@ void MdnsResponder::_timer_loop() {
             if (_next_wake_locked() > Clock::now()) continue;
         }
         std::lock_guard send(_send_lock);
-        std::vector<std::vector<std::uint8_t>> due;
+        std::vector<Outgoing> due;
         {
             std::lock_guard state(_state_lock);
             if (!_running) return;
             due = _take_due_locked(Clock::now());
         }
         for (const auto& packet : due)
-            if (!packet.empty()) _send_multicast(packet);
+            if (!packet.bytes.empty()) _send_multicast(packet.bytes, packet.first_only);
     }
 }
 
@@ -450,12 +530,12 @@ MdnsResponder::Clock::time_point MdnsResponder::_next_wake_locked() const {
     return wake;
 }
 
-std::vector<std::vector<std::uint8_t>> MdnsResponder::_take_due_locked(Clock::time_point now) {
-    std::vector<std::vector<std::uint8_t>> due;
-    if (_records && _next_step <= now) due.push_back(_next_step_locked(now));
+std::vector<MdnsResponder::Outgoing> MdnsResponder::_take_due_locked(Clock::time_point now) {
+    std::vector<Outgoing> due;
+    if (_records && _next_step <= now) due = _next_step_locked(now);
     for (auto it = _delayed.begin(); it != _delayed.end();) {
         if (it->due <= now) {
-            if (_limit_multicast_locked(it->message, false, now)) due.push_back(encoded(it->message));
+            if (_limit_multicast_locked(it->message, false, now)) due.push_back({encoded(it->message), it->first_only});
             it = _delayed.erase(it);
         } else {
             ++it;
@@ -464,13 +544,13 @@ std::vector<std::vector<std::uint8_t>> MdnsResponder::_take_due_locked(Clock::ti
     return due;
 }
 
-std::vector<std::uint8_t> MdnsResponder::_next_step_locked(Clock::time_point now) {
+std::vector<MdnsResponder::Outgoing> MdnsResponder::_next_step_locked(Clock::time_point now) {
     switch (_phase) {
         case Phase::Probing:
             if (_steps_sent < PROBE_COUNT) {
                 ++_steps_sent;
                 _next_step = now + PROBE_INTERVAL;
-                return encoded(probe_message(*_records));
+                return _probes_locked();
             }
             // No conflict within 250 ms of the last probe: the name is ours.
             _phase = Phase::Announcing;
@@ -487,19 +567,33 @@ std::vector<std::uint8_t> MdnsResponder::_next_step_locked(Clock::time_point now
     }
 }
 
-std::vector<std::uint8_t> MdnsResponder::_announce_locked(Clock::time_point now) {
-    const DnsMessage message = announcement(*_records);
-    _note_multicast_locked(message, now);
-    return encoded(message);
+std::vector<MdnsResponder::Outgoing> MdnsResponder::_probes_locked() const {
+    std::vector<Outgoing> probes{{encoded(probe_message(*_records)), false}};
+    for (const auto& companion : _companion_records) probes.push_back({encoded(probe_message(companion)), true});
+    return probes;
+}
+
+std::vector<MdnsResponder::Outgoing> MdnsResponder::_announce_locked(Clock::time_point now) {
+    std::vector<Outgoing> announcements;
+    const auto add = [&](const ServiceRecords& set, bool first_only) {
+        const DnsMessage message = announcement(set);
+        _note_multicast_locked(message, now);
+        announcements.push_back({encoded(message), first_only});
+    };
+    add(*_records, false);
+    for (const auto& companion : _companion_records) add(companion, true);
+    return announcements;
 }
 
 MdnsResponder::Clock::duration MdnsResponder::_random_between(int low_ms, int high_ms) {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(_random));
 }
 
-void MdnsResponder::_send_multicast(const std::vector<std::uint8_t>& packet) {
+void MdnsResponder::_send_multicast(const std::vector<std::uint8_t>& packet, bool first_only) {
     if (!_socket.is_open()) return;
-    for (const auto& address : _addresses) {
+    const std::size_t count = first_only ? std::min<std::size_t>(1, _addresses.size()) : _addresses.size();
+    for (std::size_t index = 0; index < count; ++index) {
+        const auto& address = _addresses[index];
         boost::system::error_code error;
         _socket.set_option(ip::multicast::outbound_interface(address), error);
         if (!error) _socket.send_to(boost::asio::buffer(packet), _group, 0, error);

@@ -26,6 +26,13 @@
 // §6). Every multicast goes out on every address at once, so one time per record covers each
 // interface.
 //
+// Companions: other services of this host (the AirPlay server's) are announced beside the
+// instance by this one responder, so that no second responder competes for the mDNS port. They
+// live on the first address only: probed, announced and said goodbye to there, and answered only to
+// askers on its subnet. Their labels follow the instance's ("<prefix><label>", renamed with it), and
+// a conflict on any of them renames them all. Changing them probes the whole set again (the
+// instance goes unanswered for about a second).
+//
 // Threads that call in: the receiver's start (main thread) and, while holding the receiver's
 // network_lock, its network-change, rename and shutdown paths. Every public member is safe from
 // any thread. Locks, in this order, all taken after any lock of the caller and none held while
@@ -79,8 +86,13 @@ public:
     // Blocks about 1 s (longer after conflicts). Throws MdnsError when the records cannot be
     // encoded, the responder is not running, or one instance is registered already.
     std::string register_service(const ServiceInfo& info);
-    // Sends the goodbye for the registered instance; nothing when none is registered.
+    // Sends the goodbye for the registered instance and its companions; nothing when none is
+    // registered.
     void unregister_service();
+    // Replaces the companions (see above); each needs service_type, port, properties and
+    // label_prefix, the rest comes from the instance. Kept across registrations. A companion whose
+    // records cannot be made is left out and logged. Blocks only to send goodbyes.
+    void set_companions(std::vector<ServiceInfo> companions);
     // Unregisters, stops both threads and closes the socket. Idempotent; a concurrent second call
     // returns after the first has finished.
     void close();
@@ -94,6 +106,11 @@ private:
     struct Pending {
         Clock::time_point due;
         DnsMessage message;
+        bool first_only = false;  // a companion's: multicast on the first address only
+    };
+    struct Outgoing {
+        std::vector<std::uint8_t> bytes;
+        bool first_only = false;
     };
     struct Multicast {
         ResourceRecord record;
@@ -107,6 +124,7 @@ private:
     void _open_socket();
     void _learn_subnets();
     bool _on_our_subnets(const boost::asio::ip::address& address) const;
+    bool _on_first_subnet(const boost::asio::ip::address& address) const;
     void _stop_threads();
     bool _is_running() const;
     void _receive_loop();
@@ -114,14 +132,20 @@ private:
     void _handle_packet(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& sender);
     // _state_lock held by the callers of the members below.
     void _react_locked(const DnsMessage& message);
+    // The instance's records (throws MdnsError) and its companions' for the current attempt.
+    void _build_records_locked();
+    void _build_companions_locked();
+    ServiceRecords _companion_records_locked(const ServiceInfo& companion) const;
+    std::vector<Outgoing> _goodbyes_locked() const;
     void _rename_locked();
     void _probe_again_locked(Clock::duration wait);
     void _reset_locked();
     Clock::time_point _next_wake_locked() const;
     // The packets due at `now`, with the state advanced past them.
-    std::vector<std::vector<std::uint8_t>> _take_due_locked(Clock::time_point now);
-    std::vector<std::uint8_t> _next_step_locked(Clock::time_point now);
-    std::vector<std::uint8_t> _announce_locked(Clock::time_point now);
+    std::vector<Outgoing> _take_due_locked(Clock::time_point now);
+    std::vector<Outgoing> _next_step_locked(Clock::time_point now);
+    std::vector<Outgoing> _probes_locked() const;
+    std::vector<Outgoing> _announce_locked(Clock::time_point now);
     Clock::duration _random_between(int low_ms, int high_ms);
     bool _slowed_locked(Clock::time_point now);
     // Drops from `message` the records multicast too recently, notes the rest as multicast now;
@@ -135,7 +159,7 @@ private:
     // The same for unicast answers, per asker; false when none is left (or too many ask).
     bool _limit_unicast_locked(DnsMessage& message, const boost::asio::ip::address& asker, Clock::time_point now);
     // _send_lock held.
-    void _send_multicast(const std::vector<std::uint8_t>& packet);
+    void _send_multicast(const std::vector<std::uint8_t>& packet, bool first_only = false);
     void _send_to(const std::vector<std::uint8_t>& packet, const boost::asio::ip::udp::endpoint& target);
 
     const std::vector<std::string> _address_texts;
@@ -163,6 +187,8 @@ private:
     Phase _phase = Phase::Idle;
     std::optional<ServiceInfo> _info;
     std::optional<ServiceRecords> _records;
+    std::vector<ServiceInfo> _companion_infos;
+    std::vector<ServiceRecords> _companion_records;  // while _records is set
     int _attempt = 1;  // 1 = the base name, n = "Name (n)"
     std::vector<Clock::time_point> _conflicts;  // within the last CONFLICT_WINDOW
     log::RepeatSummary _rename_log{"mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS};

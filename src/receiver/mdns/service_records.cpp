@@ -112,10 +112,12 @@ std::vector<SortKey> sorted_keys(const std::vector<const ResourceRecord*>& set) 
 
 }  // namespace
 
-std::string instance_label(std::string_view base, int attempt) {
-    if (attempt <= 1) return cut_utf8(base, MAX_LABEL_BYTES);
+std::string instance_label(std::string_view base, int attempt, std::size_t room) {
+    room = std::min(room, MAX_LABEL_BYTES);
+    if (attempt <= 1) return cut_utf8(base, room);
     const std::string suffix = " (" + std::to_string(attempt) + ")";
-    std::string head = cut_utf8(base, MAX_LABEL_BYTES - suffix.size());
+    if (suffix.size() >= room) throw MdnsError("no room for a numbered instance label");
+    std::string head = cut_utf8(base, room - suffix.size());
     while (!head.empty() && head.back() == ' ') head.pop_back();
     return head + suffix;
 }

@@ -50,6 +50,9 @@ struct ServiceInfo {
     std::uint16_t port = 45880;
     std::vector<std::string> addresses;                            // dotted IPv4, in order
     std::vector<std::pair<std::string, std::string>> properties;  // TXT key/value pairs, in order
+    // Only for a companion instance (MdnsResponder::set_companions), whose label is this prefix
+    // before the registered instance's label, e.g. "AABBCCDDEEFF@" for the AirPlay audio service.
+    std::string label_prefix;
 
     // "<label>.<service type>" as given, before any cut or rename.
     std::string full_name() const { return instance_label + "." + service_type; }
@@ -57,8 +60,8 @@ struct ServiceInfo {
 
 // The label for the `attempt`-th try of a registration (attempt 1 = the base itself):
 // "Name", "Name (2)", "Name (3)", …, the base cut on a code-point boundary (and trailing spaces
-// dropped) so the whole label stays within 63 bytes.
-std::string instance_label(std::string_view base, int attempt);
+// dropped) so the whole label stays within `room` bytes (at most 63).
+std::string instance_label(std::string_view base, int attempt, std::size_t room = MAX_LABEL_BYTES);
 
 struct ServiceRecords {
     DnsName service_type;

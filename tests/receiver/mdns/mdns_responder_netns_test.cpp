@@ -224,6 +224,70 @@ TEST_F(MdnsNetns, AConflictAfterAnnouncingRenamesInTheBackground) {
     EXPECT_EQ(responder->registered_name(), "Tavrin (2)._vistrel._tcp.local.");
 }
 
+// The AirPlay server's two services as it reports them.
+std::vector<ServiceInfo> airplay_companions() {
+    ServiceInfo video;
+    video.service_type = "_airplay._tcp.local.";
+    video.port = 47001;
+    video.properties = {{"deviceid", "AA:BB:CC:DD:EE:FF"}, {"model", "AppleTV3,2"}};
+    ServiceInfo audio = video;
+    audio.service_type = "_raop._tcp.local.";
+    audio.label_prefix = "AABBCCDDEEFF@";
+    audio.properties = {{"am", "AppleTV3,2"}, {"cn", "0,1,2,3"}};
+    return {video, audio};
+}
+
+TEST_F(MdnsNetns, CompanionsAreAnsweredBesideTheInstanceOnTheFirstAddressOnly) {
+    // dig asks from HOME: an asker on the first address's subnet, then on another subnet.
+    for (const bool home_first : {true, false}) {
+        SCOPED_TRACE(home_first ? "home address first" : "home address second");
+        const std::vector<std::string> addresses = home_first ? std::vector{HOME, SECOND} : std::vector{SECOND, HOME};
+        auto responder = started(addresses);
+        responder->set_companions(airplay_companions());
+        EXPECT_EQ(responder->register_service(info_for("Tavrin Pair", "PC-P.local.", addresses)),
+                  "Tavrin Pair._vistrel._tcp.local.");
+        EXPECT_EQ(dig("_vistrel._tcp.local.", "PTR"), "Tavrin\\032Pair._vistrel._tcp.local.\n");
+        if (home_first) {
+            EXPECT_EQ(dig("_airplay._tcp.local.", "PTR"), "Tavrin\\032Pair._airplay._tcp.local.\n");
+            EXPECT_EQ(dig("Tavrin\\032Pair._airplay._tcp.local.", "SRV"), "0 0 47001 PC-P.local.\n");
+            EXPECT_EQ(dig("AABBCCDDEEFF@Tavrin\\032Pair._raop._tcp.local.", "TXT"), "\"am=AppleTV3,2\" \"cn=0,1,2,3\"\n");
+        } else {
+            EXPECT_TRUE(unanswered("_airplay._tcp.local.", "PTR"));
+            EXPECT_TRUE(unanswered("_raop._tcp.local.", "PTR"));
+        }
+        responder->close();
+    }
+}
+
+TEST_F(MdnsNetns, AConflictOnACompanionRenamesThemAllAndTheyCanBeWithdrawn) {
+    auto responder = started({HOME});
+    responder->set_companions(airplay_companions());
+    responder->register_service(info_for("Tavrin", "PC-A.local.", {HOME}));
+    {
+        // Another socket on the port would take dig's unicast questions: gone before dig asks.
+        auto observer = peer_observer();
+        DnsMessage claim;
+        claim.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+        claim.answers.push_back(srv_record(name_from_text("AABBCCDDEEFF@Tavrin._raop._tcp.local."),
+                                           {0, 0, 1, {"Other-TV", "local"}}, 120, true));
+        observer->send(claim);
+        EXPECT_TRUE(observer->wait_for(
+            [](const auto& heard) {
+                return std::any_of(heard.begin(), heard.end(), [](const auto& h) {
+                    return h.message.is_response() && ptr_to(h.message, "Tavrin (2)._airplay._tcp.local.");
+                });
+            },
+            10s));
+    }
+    EXPECT_EQ(responder->registered_name(), "Tavrin (2)._vistrel._tcp.local.");
+    EXPECT_EQ(dig("_raop._tcp.local.", "PTR"), "AABBCCDDEEFF\\@Tavrin\\032\\(2\\)._raop._tcp.local.\n");
+
+    // The server stopped: its records go, the instance stays.
+    responder->set_companions({});
+    EXPECT_TRUE(unanswered("_airplay._tcp.local.", "PTR"));
+    EXPECT_EQ(dig("_vistrel._tcp.local.", "PTR"), "Tavrin\\032\\(2\\)._vistrel._tcp.local.\n");
+}
+
 // Forged responses, each claiming the name in use at that moment: 25 in 7.5 s.
 TEST_F(MdnsNetns, ForgedConflictsSlowTheNameDownButNeverWithdrawIt) {
     auto responder = started({HOME});

@@ -60,6 +60,7 @@ TEST(ServiceRecords, InstanceLabelsFitAndCountUp) {
         std::string base;
         int attempt;
         std::string expected;
+        std::size_t room = MAX_LABEL_BYTES;  // less behind a companion's prefix
     };
     const std::vector<Case> cases = {
         {"Tavrin - PC", 1, "Tavrin - PC"},
@@ -68,12 +69,16 @@ TEST(ServiceRecords, InstanceLabelsFitAndCountUp) {
         {han, 1, han.substr(0, 63)},
         {han, 2, han.substr(0, 57) + " (2)"},                        // 19 characters + suffix = 61 bytes
         {std::string(58, 'a') + " bcd", 2, std::string(58, 'a') + " (2)"},  // no double space at the cut
+        {han, 1, han.substr(0, 48), 50},                             // "AABBCCDDEEFF@" takes 13 bytes
+        {han, 3, han.substr(0, 45) + " (3)", 50},
+        {"Tavrin - PC", 2, "Tavrin - PC (2)", 200},                  // never beyond a whole label
     };
     for (const auto& c : cases) {
-        const std::string label = instance_label(c.base, c.attempt);
+        const std::string label = instance_label(c.base, c.attempt, c.room);
         EXPECT_EQ(label, c.expected) << c.base << " #" << c.attempt;
-        EXPECT_LE(label.size(), MAX_LABEL_BYTES);
+        EXPECT_LE(label.size(), std::min(c.room, MAX_LABEL_BYTES));
     }
+    EXPECT_THROW(instance_label("Tavrin", 2, 3), MdnsError);
     ServiceInfo info = receiver_info();
     info.instance_label = han;
     info.host_name = han + ".local.";
