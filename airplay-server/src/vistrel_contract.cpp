@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "lib/crypto.h"
+#include "lib/dnssd.h"
 
 namespace {
 
@@ -33,13 +34,13 @@ std::string env_text(const char *name) {
     return value ? value : "";
 }
 
-// No white space inside a value ("_" stands for a space), at most 64 characters (not bytes).
-std::string event_value(const std::string &raw) {
+// No white space inside a value ("_" stands for a space), at most `limit` characters (not bytes).
+std::string event_value(const std::string &raw, std::size_t limit) {
     std::string out;
     std::size_t characters = 0;
     for (unsigned char c : raw) {
         const bool starts_character = (c & 0xC0) != 0x80;
-        if (starts_character && characters == VALUE_LIMIT) break;
+        if (starts_character && characters == limit) break;
         if (starts_character) ++characters;
         out += (c == ' ' || c == '\t' || c == '\r' || c == '\n') ? '_' : static_cast<char>(c);
     }
@@ -48,9 +49,10 @@ std::string event_value(const std::string &raw) {
 
 std::mutex output_lock;
 
-void emit(const char *name, const Items &items) {
+// `limit`: the longest value; only the services' TXT records need more than the usual 64.
+void emit(const char *name, const Items &items, std::size_t limit = VALUE_LIMIT) {
     std::string line = std::string("VISTREL_EVENT ") + name;
-    for (const auto &item : items) line += " " + item.first + "=" + event_value(item.second);
+    for (const auto &item : items) line += " " + item.first + "=" + event_value(item.second, limit);
     line += "\n";
     std::lock_guard<std::mutex> guard(output_lock);
     std::fputs(line.c_str(), stdout);
@@ -253,3 +255,28 @@ const bool line_buffered_output = [] {
 }();
 
 }  // namespace
+
+void vistrel_report_services(struct dnssd_s *dnssd, unsigned short raop_port, unsigned short airplay_port) {
+    if (env_text("VISTREL_MDNS_BY_RECEIVER").empty() || !dnssd) return;
+    const auto hex = [](const char *bytes, int length) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (int i = 0; i < length; ++i) {
+            const unsigned char b = static_cast<unsigned char>(bytes[i]);
+            out += digits[b >> 4];
+            out += digits[b & 0x0F];
+        }
+        return out;
+    };
+    constexpr std::size_t TXT_LIMIT = 2 * 1300;
+    int length = 0;
+    const char *hw_addr = dnssd_get_hw_addr(dnssd, &length);
+    // The audio service's instance is "<hardware address>@<name>", as the server names it itself.
+    const std::string prefix = hex(hw_addr, length) + "@";
+    const char *txt = dnssd_get_raop_txt(dnssd, &length);
+    emit("SERVICE", {{"type", "_raop._tcp"}, {"port", std::to_string(raop_port)}, {"prefix", prefix}, {"txt", hex(txt, length)}},
+         TXT_LIMIT);
+    txt = dnssd_get_airplay_txt(dnssd, &length);
+    emit("SERVICE", {{"type", "_airplay._tcp"}, {"port", std::to_string(airplay_port)}, {"prefix", ""}, {"txt", hex(txt, length)}},
+         TXT_LIMIT);
+}

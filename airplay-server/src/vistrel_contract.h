@@ -8,6 +8,8 @@
 // guards the approval state and the claim; the event lines have a lock of their own.
 #pragma once
 
+struct dnssd_s;
+
 // 1: go on with the session (the display is claimed), 0: refuse the device, -1: still waiting for
 // the user; ask again later. Never blocks.
 int vistrel_approve_client(const char *device_id, const char *model, const char *name);
@@ -20,3 +22,7 @@ void vistrel_session_end();
 // Statistics of the mirror stream, sent as STATS lines every two seconds.
 void vistrel_video_size(float width, float height);
 void vistrel_video_frame(int bytes);
+// The receiver announces this server's services (VISTREL_MDNS_BY_RECEIVER set, and the server's
+// own responder then stays off): one SERVICE line for each, with its port, the label prefix of
+// the audio service and the TXT record's bytes in hex. Nothing otherwise.
+void vistrel_report_services(struct dnssd_s *dnssd, unsigned short raop_port, unsigned short airplay_port);

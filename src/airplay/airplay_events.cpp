@@ -1,5 +1,7 @@
 #include "airplay/airplay_events.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <regex>
@@ -75,6 +77,54 @@ bool to_whole(std::optional<double> value, long long& out) {
     return true;
 }
 
+// The whole value of the first item "<key>=...", uncut and as written.
+std::optional<std::string> raw_item(const std::vector<std::string>& items, std::string_view key) {
+    const std::string prefix = std::string(key) + "=";
+    for (const std::string& item : items)
+        if (item.compare(0, prefix.size(), prefix) == 0) return item.substr(prefix.size());
+    return std::nullopt;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+// A TXT record's strings (each a length byte and that many bytes) as key/value pairs.
+std::optional<std::vector<std::pair<std::string, std::string>>> txt_properties(std::string_view bytes) {
+    std::vector<std::pair<std::string, std::string>> properties;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t length = static_cast<unsigned char>(bytes[at++]);
+        if (length > bytes.size() - at) return std::nullopt;
+        const std::string_view entry = bytes.substr(at, length);
+        at += length;
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+        properties.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return properties;
+}
+
+bool is_label_prefix(std::string_view prefix) {
+    if (prefix.empty()) return true;
+    if (prefix.size() > 17 || prefix.back() != '@') return false;  // at most 8 address bytes
+    return std::all_of(prefix.begin(), prefix.end() - 1, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
 
 std::string airplay_event_value(std::string_view line, std::string_view key) {
@@ -104,6 +154,31 @@ std::optional<Json> airplay_stream_stats(std::string_view line) {
         {"latencyMs", latency.value_or(-1.0)},
         {"decoder", AIRPLAY_DECODER_LABEL},
     };
+}
+
+std::optional<AirPlayService> airplay_service(std::string_view line) {
+    constexpr std::size_t TXT_HEX_LIMIT = 2 * 1300;  // far above the server's records
+    const std::vector<std::string> items = split_items(line);
+    const std::optional<std::string> type = raw_item(items, "type");
+    const std::optional<std::string> port = raw_item(items, "port");
+    const std::optional<std::string> prefix = raw_item(items, "prefix");
+    const std::optional<std::string> txt = raw_item(items, "txt");
+    if (!type || (*type != "_airplay._tcp" && *type != "_raop._tcp")) return std::nullopt;
+    if (!port || !prefix || !txt || txt->size() > TXT_HEX_LIMIT || !is_label_prefix(*prefix)) return std::nullopt;
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (error != std::errc() || end != port->data() + port->size() || number == 0 || number > 65535) return std::nullopt;
+    const std::optional<std::string> bytes = from_hex(*txt);
+    if (!bytes) return std::nullopt;
+    auto properties = txt_properties(*bytes);
+    if (!properties) return std::nullopt;
+
+    AirPlayService service;
+    service.service_type = *type + ".local.";
+    service.port = static_cast<unsigned short>(number);
+    service.label_prefix = *prefix;
+    service.properties = std::move(*properties);
+    return service;
 }
 
 }  // namespace vistrel

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json_text.hpp"
 
@@ -23,5 +25,19 @@ std::string airplay_event_value(std::string_view line, std::string_view key);
 // The "stream-stats" message object for a STATS line; nothing when a present value is not a finite
 // decimal number, or when a whole-number member would not fit a 64-bit integer.
 std::optional<Json> airplay_stream_stats(std::string_view line);
+
+// A SERVICE line, the server's report of a service the receiver's responder announces for it:
+//   VISTREL_EVENT SERVICE type=_airplay._tcp port=47001 prefix= txt=<TXT record bytes in hex>
+// Only the AirPlay types are taken; the prefix is empty or a hardware address in hex and "@";
+// every TXT string is "key=value". Nothing when anything else is found.
+struct AirPlayService {
+    std::string service_type;  // "_airplay._tcp.local." or "_raop._tcp.local."
+    unsigned short port = 0;
+    std::string label_prefix;  // before the receiver's name in the instance label
+    std::vector<std::pair<std::string, std::string>> properties;  // the TXT record, in order
+
+    bool operator==(const AirPlayService&) const = default;
+};
+std::optional<AirPlayService> airplay_service(std::string_view line);
 
 }  // namespace vistrel

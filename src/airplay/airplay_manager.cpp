@@ -30,6 +30,7 @@ constexpr const char* SESSION_START_EVENT = "VISTREL_EVENT SESSION_START";
 constexpr const char* SESSION_END_EVENT = "VISTREL_EVENT SESSION_END";
 constexpr const char* BUSY_EVENT = "VISTREL_EVENT BUSY";
 constexpr const char* APPROVAL_REQUEST_EVENT = "VISTREL_EVENT APPROVAL_REQUEST";
+constexpr const char* SERVICE_EVENT = "VISTREL_EVENT SERVICE";
 
 bool contains(const std::string& line, const char* needle) { return line.find(needle) != std::string::npos; }
 
@@ -156,6 +157,7 @@ platform::Environment AirPlayManager::_environment(const std::string& first_addr
         {"VISTREL_APPROVAL_FILE", _approval_file.string()},
     };
     if (!first_address.empty()) environment["VISTREL_MDNS_IPV4"] = first_address;
+    if (_options.services_changed) environment["VISTREL_MDNS_BY_RECEIVER"] = "1";
     return environment;
 }
 
@@ -249,6 +251,7 @@ void AirPlayManager::_read_events(const std::shared_ptr<platform::Process>& proc
 // A claim the ended server left behind would block every later session.
 void AirPlayManager::_after_run() {
     _set_process(nullptr);
+    _withdraw_services();
     {
         std::lock_guard guard(_config_lock);
         _restart_pending = false;
@@ -272,7 +275,30 @@ void AirPlayManager::_handle_line(const std::string& line, const std::shared_ptr
         log::info("AirPlay request rejected: another session is active");
     } else if (contains(line, APPROVAL_REQUEST_EVENT)) {
         _on_approval_request(line);
+    } else if (contains(line, SERVICE_EVENT)) {
+        _on_service(line);
     }
+}
+
+void AirPlayManager::_on_service(const std::string& line) {
+    if (!_options.services_changed) return;
+    const std::optional<AirPlayService> service = airplay_service(line);
+    if (!service) {
+        log::warning("Invalid AirPlay service line: %s", line);
+        return;
+    }
+    const auto same_type = [&](const AirPlayService& known) { return known.service_type == service->service_type; };
+    if (const auto known = std::find_if(_services.begin(), _services.end(), same_type); known != _services.end())
+        *known = *service;
+    else
+        _services.push_back(*service);
+    _options.services_changed(_services);
+}
+
+void AirPlayManager::_withdraw_services() {
+    if (_services.empty()) return;
+    _services.clear();
+    run_safely([this] { _options.services_changed(_services); });
 }
 
 void AirPlayManager::_publish_stats(const std::string& line) {

@@ -8,6 +8,9 @@
 //
 // Owns the server process handle, the supervisor thread, the answer file and the installed
 // runtime folder.
+// The server's mDNS records: when services_changed is set, the server announces nothing itself
+// and reports its services instead; they are handed on as they come and withdrawn (an empty list)
+// when it ends, so that the receiver's own responder announces them.
 // Threads: the main thread calls start() and shutdown() (the window-closed handler may call
 // shutdown() concurrently); the network monitor or a page-call thread calls update_discovery();
 // the tray or a page-call thread calls disconnect_active(); the self-check reads process_running(),
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "airplay/airplay_events.hpp"
 #include "core/event.hpp"
 #include "platform/process.hpp"
 
@@ -36,7 +41,7 @@ class PlayerHub;
 class SessionArbiter;
 class ConnectionApprovalManager;
 
-inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-7";
+inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-8";
 inline constexpr unsigned short AIRPLAY_PORT = 47000;
 inline constexpr const char* AIRPLAY_RUNTIME_MARKER = ".vistrel-runtime";
 inline constexpr const char* AIRPLAY_APPROVAL_FILE_NAME = "airplay-approval.response";
@@ -61,6 +66,9 @@ struct AirPlayOptions {
     std::chrono::milliseconds restart_delay{2000};
     // How long shutdown waits for a terminated server before killing it.
     std::chrono::milliseconds termination_wait{5000};
+    // Every service the running server reported so far (empty once it ended). Called on
+    // "VistrelAirPlay" with no lock of the manager held. Unset: the server announces itself.
+    std::function<void(const std::vector<AirPlayService>&)> services_changed;
 };
 
 class AirPlayManager {
@@ -116,6 +124,8 @@ private:
     void _on_session_start(const std::string& line);
     void _on_session_end(platform::Process& process);
     void _on_approval_request(const std::string& line);
+    void _on_service(const std::string& line);
+    void _withdraw_services();
     void _write_approval_response(const std::string& token, bool allowed);
     void _set_waiting(const std::string& detail);
     bool _defer_restart();
@@ -146,6 +156,8 @@ private:
     mutable std::mutex _process_lock;  // guards _process and _last_error
     std::shared_ptr<platform::Process> _process;
     std::string _last_error;
+
+    std::vector<AirPlayService> _services;  // reported by the running server; "VistrelAirPlay" only
 
     std::thread _thread;  // main thread only (start, destructor)
 };

@@ -30,6 +30,19 @@
 namespace vistrel {
 namespace {
 
+std::vector<mdns::ServiceInfo> companion_services(const std::vector<AirPlayService>& services) {
+    std::vector<mdns::ServiceInfo> companions;
+    for (const auto& service : services) {
+        mdns::ServiceInfo companion;
+        companion.service_type = service.service_type;
+        companion.port = service.port;
+        companion.label_prefix = service.label_prefix;
+        companion.properties = service.properties;
+        companions.push_back(std::move(companion));
+    }
+    return companions;
+}
+
 // How long the end of the program waits for page calls that are still running.
 constexpr std::chrono::seconds PAGE_CALL_GRACE{2};
 
@@ -95,8 +108,13 @@ private:
         _arbiter->clear_stale();
         _approval = std::make_unique<ConnectionApprovalManager>(*_hub, APPROVAL_TIMEOUT, &_handles.window);
         _receiver = std::make_unique<VistrelReceiver>(*_hub, *_settings, *_arbiter, *_approval);
+        AirPlayOptions airplay_options;
+        // One mDNS responder for the whole program: the receiver's announces the server's services.
+        airplay_options.services_changed = [this](const std::vector<AirPlayService>& services) {
+            _receiver->set_companion_services(companion_services(services));
+        };
         _airplay = std::make_unique<AirPlayManager>(*_hub, *_arbiter, _receiver->addresses(),
-                                                    _receiver->receiver_name(), _approval.get());
+                                                    _receiver->receiver_name(), _approval.get(), airplay_options);
         _receiver->set_discovery_change_handler(
             [this](const std::vector<std::string>& addresses, const std::string& name) {
                 _airplay->update_discovery(addresses, name);

@@ -47,6 +47,9 @@ public:
     explicit MdnsAnnouncer(const std::vector<std::string>& addresses) : _responder(addresses) { _responder.start(); }
     std::string register_service(const mdns::ServiceInfo& info) override { return _responder.register_service(info); }
     void unregister_service() override { _responder.unregister_service(); }
+    void set_companions(std::vector<mdns::ServiceInfo> companions) override {
+        _responder.set_companions(std::move(companions));
+    }
     void close() override { _responder.close(); }
     std::string registered_name() const override { return _responder.registered_name(); }
 
@@ -76,6 +79,7 @@ void VistrelReceiver::_register_mdns() {
     try {
         _service_info = _service_record();
         _mdns_responder = _options.open_announcer(_addresses);
+        if (!_companion_services.empty()) _mdns_responder->set_companions(_companion_services);
         const std::string name = _mdns_responder->register_service(*_service_info);
         log::info("mDNS registered addresses=%s service=%s", quoted_list(_addresses), name);
     } catch (const std::exception&) {
@@ -102,6 +106,15 @@ mdns::ServiceInfo VistrelReceiver::_service_record() {
                        {"codec", std::string(protocol::CODEC)},
                        {"quality", quality}};
     return info;
+}
+
+void VistrelReceiver::set_companion_services(std::vector<mdns::ServiceInfo> services) {
+    std::lock_guard guard(_network_lock);
+    std::string types;
+    for (const auto& service : services) types += (types.empty() ? "" : ",") + service.service_type;
+    log::info("mDNS companion services=%s", types.empty() ? "none" : types);
+    _companion_services = std::move(services);
+    if (_mdns_responder) run_safely([&] { _mdns_responder->set_companions(_companion_services); });
 }
 
 void VistrelReceiver::_unregister_mdns() {

@@ -75,6 +75,8 @@ public:
     virtual std::string register_service(const mdns::ServiceInfo& info) = 0;
     // Goodbye for the registered instance.
     virtual void unregister_service() = 0;
+    // Other services of this host announced with the instance (MdnsResponder::set_companions).
+    virtual void set_companions(std::vector<mdns::ServiceInfo> companions) = 0;
     virtual void close() = 0;
     // The instance name in use (it changes after a later conflict); empty while none.
     virtual std::string registered_name() const = 0;
@@ -125,6 +127,10 @@ public:
     void shutdown();
     // True when an Android session was running and has been told to end.
     bool disconnect_active();
+    // The AirPlay server's services, announced by this receiver's mDNS responder beside its own
+    // record (on the first address, under its name) until replaced; an empty list withdraws them.
+    // Any thread; takes network_lock.
+    void set_companion_services(std::vector<mdns::ServiceInfo> services);
 
     // The discovery answer line without its line end, from the current name and addresses.
     std::string discovery_line();
@@ -235,6 +241,7 @@ private:
     std::vector<std::string> _addresses;
     std::unique_ptr<ServiceAnnouncer> _mdns_responder;
     std::optional<mdns::ServiceInfo> _service_info;
+    std::vector<mdns::ServiceInfo> _companion_services;
     std::mutex _handler_lock;  // guards _discovery_change_handler
     DiscoveryChangeHandler _discovery_change_handler;
     UdpDiscoveryResponder _discovery;

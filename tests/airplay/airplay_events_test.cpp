@@ -95,5 +95,35 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"BeyondInt64", "width=1e30", std::nullopt}),
     case_name<StatsCase>);
 
+// The TXT record "deviceid=AA:BB" "pw=false" in hex.
+const std::string TXT_HEX = "0E6465766963656964" "3D41413A4242" "08" "70773D66616C7365";
+
+TEST(AirPlayServiceLine, TakesOnlyTheServersOwnServicesWhole) {
+    const std::string head = "uxplay[7] INFO VISTREL_EVENT SERVICE ";
+    const auto audio = airplay_service(head + "type=_raop._tcp port=47001 prefix=A1B2C3D4E5F6@ txt=" + TXT_HEX);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->service_type, "_raop._tcp.local.");
+    EXPECT_EQ(audio->port, 47001);
+    EXPECT_EQ(audio->label_prefix, "A1B2C3D4E5F6@");
+    EXPECT_EQ(audio->properties, (std::vector<std::pair<std::string, std::string>>{{"deviceid", "AA:BB"}, {"pw", "false"}}));
+    const auto video = airplay_service(head + "type=_airplay._tcp port=47001 prefix= txt=" + TXT_HEX);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->label_prefix, "");
+
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"another service type", "type=_ssh._tcp port=22 prefix= txt=" + TXT_HEX},
+        {"port 0", "type=_airplay._tcp port=0 prefix= txt=" + TXT_HEX},
+        {"port beyond 65535", "type=_airplay._tcp port=70000 prefix= txt=" + TXT_HEX},
+        {"no prefix item", "type=_airplay._tcp port=47001 txt=" + TXT_HEX},
+        {"prefix that is not an address", "type=_raop._tcp port=47001 prefix=x.y@ txt=" + TXT_HEX},
+        {"odd hex", "type=_airplay._tcp port=47001 prefix= txt=" + TXT_HEX + "0"},
+        {"string longer than the record", "type=_airplay._tcp port=47001 prefix= txt=0A6B3D76"},
+        {"string without '='", "type=_airplay._tcp port=47001 prefix= txt=026B76"},
+        {"TXT beyond its limit", "type=_airplay._tcp port=47001 prefix= txt=" + repeat("03613D62", 330)},
+    };
+    for (const auto& [label, items] : refused) EXPECT_FALSE(airplay_service(head + items)) << label;
+}
+
 }  // namespace
 }  // namespace vistrel
+

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -144,12 +145,12 @@ protected:
 TEST_F(AirPlayManagerTest, FirstStartInstallsTheRuntimeOnceAndLeavesOtherVersionsAlone) {
     write_text(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt", "older");
     start({});
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-7");
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-8");
     EXPECT_EQ(read_file(runtime() / "plugins" / "libgstfake.so"), "plugin");
     EXPECT_EQ(read_file(runtime() / "libexec" / "gst-plugin-scanner"), "scanner");
     EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
     EXPECT_NE(fs::status(runtime() / "bin" / "uxplay").permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-7.installing"));
+    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-8.installing"));
     EXPECT_EQ(read_file(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt"), "older");
 
     // A later start only looks for the marker: nothing of the shipped folder is copied again.
@@ -169,7 +170,7 @@ TEST_F(AirPlayManagerTest, InterruptedInstallationIsRedoneFromAFreshCopy) {
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(runtime() / "bin" / "stale.txt"));
     EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-7");
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-8");
 }
 
 TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
@@ -191,7 +192,7 @@ TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
 }
 
 TEST_F(AirPlayManagerTest, InstalledRuntimeThatLostItsServerIsRetriedNotReinstalled) {
-    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-7");
+    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-8");
     _options.restart_delay = 50ms;
     start({WIFI});
     EXPECT_TRUE(poll_until([&] { return count_of(log_text(), "AirPlay process failed") >= 3; }))
@@ -223,6 +224,7 @@ TEST_F(AirPlayManagerTest, ServerRunsOnlyWhileAnAddressExistsWithTheContractComm
     EXPECT_EQ(env["VISTREL_SESSION_LOCK"], lock_file().string());
     EXPECT_EQ(env["VISTREL_APPROVAL_FILE"], (_root / "shared" / "airplay-approval.response").string());
     EXPECT_EQ(env["FAKE_UXPLAY_RECORD"], (_root / "record.jsonl").string()) << "the program's own environment is kept";
+    EXPECT_FALSE(env.contains("VISTREL_MDNS_BY_RECEIVER")) << "nobody takes its services: it announces them itself";
     EXPECT_TRUE(log_shows("Starting AirPlay service port=47000"));
     ASSERT_TRUE(poll_until([&] { return manager.process_running(); }));
     EXPECT_EQ(manager.process_id(), first["pid"].get<long>());
@@ -235,6 +237,37 @@ TEST_F(AirPlayManagerTest, ServerRunsOnlyWhileAnAddressExistsWithTheContractComm
     manager.update_discovery({HOTSPOT}, "Living Room");
     EXPECT_EQ(wait_for_run(2)["env"]["VISTREL_MDNS_IPV4"], HOTSPOT);
     EXPECT_EQ(runs().size(), 2u) << "no run without an address";
+}
+
+// The services the server reports go to the receiver's responder as they come, and are withdrawn
+// when it ends; a line that does not hold a service of its own is dropped.
+TEST_F(AirPlayManagerTest, ReportedServicesAreHandedOnAndWithdrawnWhenTheServerEnds) {
+    const std::string txt = "08" "70773D66616C7365";  // "pw=false"
+    write_script("event SERVICE type=_raop._tcp port=47001 prefix=A1B2@ txt=" + txt +
+                 "\nevent SERVICE type=_http._tcp port=80 prefix= txt=" + txt +
+                 "\nevent SERVICE type=_airplay._tcp port=47001 prefix= txt=" + txt + "\nwait-for " + go_file().string() +
+                 "\nexit 0\n---\nhold\n");
+    std::mutex lock;
+    std::vector<std::vector<std::string>> calls;  // the service types of each call
+    _options.services_changed = [&](const std::vector<AirPlayService>& services) {
+        std::vector<std::string> types;
+        for (const auto& service : services) types.push_back(service.service_type + " " + service.label_prefix);
+        std::lock_guard guard(lock);
+        calls.push_back(types);
+    };
+    const auto seen = [&] {
+        std::lock_guard guard(lock);
+        return calls;
+    };
+    start({WIFI});
+    EXPECT_EQ(wait_for_run(1)["env"]["VISTREL_MDNS_BY_RECEIVER"], "1");
+    ASSERT_TRUE(poll_until([&] { return seen().size() >= 2; }));
+    EXPECT_TRUE(log_shows("Invalid AirPlay service line"));
+    write_text(go_file(), "go");
+    ASSERT_TRUE(poll_until([&] { return seen().size() >= 3; }));
+    using Types = std::vector<std::string>;
+    EXPECT_EQ(seen(), (std::vector<Types>{Types{"_raop._tcp.local. A1B2@"},
+                                          Types{"_raop._tcp.local. A1B2@", "_airplay._tcp.local. "}, Types{}}));
 }
 
 TEST_F(AirPlayManagerTest, RenameWithoutSessionRestartsAtOnceUnderTheNewName) {

@@ -27,6 +27,7 @@
 #include "core/json_text.hpp"
 #include "core/paths.hpp"
 #include "player/player_hub.hpp"
+#include "receiver/mdns/mdns_responder.hpp"
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
 #include "support/page_client.hpp"
@@ -87,6 +88,34 @@ std::string mdns_answers(const std::string& address, const std::string& service)
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+// A one-shot question straight to `address`:5353, as dig asks it.
+std::string dig(const std::string& address, const std::string& name) {
+    return output_of("dig +short +time=2 +tries=2 -p 5353 @" + address + " " + name + " PTR");
+}
+
+// The receiver's own record, which the server's services join.
+mdns::ServiceInfo receiver_record() {
+    mdns::ServiceInfo info;
+    info.instance_label = "Meeting Room";
+    info.host_name = "MEETING-PC.local.";
+    info.addresses = {HOTSPOT, WIFI};
+    info.properties = {{"v", "2"}};
+    return info;
+}
+
+std::vector<mdns::ServiceInfo> as_companions(const std::vector<AirPlayService>& services) {
+    std::vector<mdns::ServiceInfo> companions;
+    for (const auto& service : services) {
+        mdns::ServiceInfo companion;
+        companion.service_type = service.service_type;
+        companion.port = service.port;
+        companion.label_prefix = service.label_prefix;
+        companion.properties = service.properties;
+        companions.push_back(std::move(companion));
+    }
+    return companions;
+}
+
 class AirPlayServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,6 +130,13 @@ protected:
         AirPlayOptions options;
         options.resource_dir = VISTREL_AIRPLAY_RESOURCES;
         options.restart_delay = 60s;
+        // The program's single responder, which announces the server's services for it.
+        _responder = std::make_unique<mdns::MdnsResponder>(std::vector<std::string>{HOTSPOT, WIFI});
+        _responder->start();
+        _responder->register_service(receiver_record());
+        options.services_changed = [this](const std::vector<AirPlayService>& services) {
+            _responder->set_companions(as_companions(services));
+        };
         _manager = std::make_unique<AirPlayManager>(_hub, *_arbiter, std::vector<std::string>{HOTSPOT, WIFI}, "Meeting Room",
                                                     _approval.get(), options);
         _page = std::make_unique<testing::PageClient>(_hub.bound_port());
@@ -112,6 +148,7 @@ protected:
     void TearDown() override {
         if (_approval) _approval->shutdown();
         _manager.reset();
+        _responder.reset();
         _page.reset();
         _hub_stop.set();
         _hub.shutdown();
@@ -142,11 +179,20 @@ protected:
     std::thread _serving;
     std::unique_ptr<SessionArbiter> _arbiter;
     std::unique_ptr<ConnectionApprovalManager> _approval;
+    std::unique_ptr<mdns::MdnsResponder> _responder;
     std::unique_ptr<AirPlayManager> _manager;
     std::unique_ptr<testing::PageClient> _page;
 };
 
-TEST_F(AirPlayServerTest, RecordsAreAnsweredOnTheFirstAddressOnly) {
+TEST_F(AirPlayServerTest, OneResponderAnswersForTheServerOnTheFirstAddressOnly) {
+    // The server's own responder stays off: the port has one socket, which a question sent to
+    // the host's address therefore reaches.
+    EXPECT_TRUE(poll_until([] { return contains(mdns_answers(HOTSPOT, "_airplay._tcp.local"), "Meeting Room._"); }, DEADLINE));
+    const std::string sockets = output_of("ss -ulnH 'sport = :5353'");
+    EXPECT_EQ(std::count(sockets.begin(), sockets.end(), '\n'), 1) << sockets;
+    EXPECT_EQ(dig(WIFI, "_vistrel._tcp.local."), "Meeting\\032Room._vistrel._tcp.local.\n");
+    const std::string audio = dig(HOTSPOT, "_raop._tcp.local.");
+    EXPECT_TRUE(contains(audio, "\\@Meeting\\032Room._raop._tcp.local.")) << audio;
     for (const std::string service : {"_airplay._tcp.local", "_raop._tcp.local"}) {
         SCOPED_TRACE(service);
         const std::string on_hotspot = mdns_answers(HOTSPOT, service);

@@ -276,6 +276,26 @@ TEST_F(NetworkPresence, ReannouncesForTheNewAddresses) {
     EXPECT_NE(udp_discovery_line().find(R"("addresses":["192.168.137.1","192.168.1.20"])"), std::string::npos);
 }
 
+// The AirPlay server's services ride with the record: set before the first registration, kept
+// through a change of addresses, withdrawn when the server ends.
+TEST_F(NetworkPresence, TheAirPlayServicesAreAnnouncedWithTheRecord) {
+    build({WIFI_ONLY, WITH_HOTSPOT});
+    mdns::ServiceInfo video;
+    video.service_type = "_airplay._tcp.local.";
+    mdns::ServiceInfo audio;
+    audio.service_type = "_raop._tcp.local.";
+    audio.label_prefix = "AABBCCDDEEFF@";
+    receiver->set_companion_services({video, audio});
+    receiver->start();
+    ASSERT_TRUE(wait_handler_calls(1));
+    receiver->set_companion_services({});
+    const std::string both = "companions _airplay._tcp.local. _raop._tcp.local.";
+    EXPECT_EQ(announcements.events(),
+              (std::vector<std::string>{"open 192.168.1.20", both, "register Tavrin - DESKTOP-7._vistrel._tcp.local.",
+                                        "unregister", "close", "open 192.168.137.1,192.168.1.20", both,
+                                        "register Tavrin - DESKTOP-7._vistrel._tcp.local.", "companions"}));
+}
+
 TEST_F(NetworkPresence, UnpluggingWithdrawsAndWaitsForANetwork) {
     start({WIFI_ONLY, Interfaces{}});
     ASSERT_TRUE(wait_handler_calls(1));

@@ -62,6 +62,12 @@ private:
             _name.clear();
             _log._events.push_back("unregister");
         }
+        void set_companions(std::vector<mdns::ServiceInfo> companions) override {
+            std::lock_guard guard(_log._lock);
+            std::string types;
+            for (const auto& companion : companions) types += " " + companion.service_type;
+            _log._events.push_back("companions" + types);
+        }
         void close() override {
             std::lock_guard guard(_log._lock);
             _log._events.push_back("close");
