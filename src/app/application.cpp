@@ -7,6 +7,7 @@
 
 #include <boost/version.hpp>
 
+#include "app/companion_services.hpp"
 #include "app/handles.hpp"
 #include "core/log.hpp"
 #include "core/names.hpp"
@@ -29,19 +30,6 @@
 
 namespace vistrel {
 namespace {
-
-std::vector<mdns::ServiceInfo> companion_services(const std::vector<AirPlayService>& services) {
-    std::vector<mdns::ServiceInfo> companions;
-    for (const auto& service : services) {
-        mdns::ServiceInfo companion;
-        companion.service_type = service.service_type;
-        companion.port = service.port;
-        companion.label_prefix = service.label_prefix;
-        companion.properties = service.properties;
-        companions.push_back(std::move(companion));
-    }
-    return companions;
-}
 
 // How long the end of the program waits for page calls that are still running.
 constexpr std::chrono::seconds PAGE_CALL_GRACE{2};

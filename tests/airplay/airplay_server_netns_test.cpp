@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/companion_services.hpp"
 #include "core/log.hpp"
 #include "core/event.hpp"
 #include "core/json_text.hpp"
@@ -103,19 +104,6 @@ mdns::ServiceInfo receiver_record() {
     return info;
 }
 
-std::vector<mdns::ServiceInfo> as_companions(const std::vector<AirPlayService>& services) {
-    std::vector<mdns::ServiceInfo> companions;
-    for (const auto& service : services) {
-        mdns::ServiceInfo companion;
-        companion.service_type = service.service_type;
-        companion.port = service.port;
-        companion.label_prefix = service.label_prefix;
-        companion.properties = service.properties;
-        companions.push_back(std::move(companion));
-    }
-    return companions;
-}
-
 class AirPlayServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,7 +123,7 @@ protected:
         _responder->start();
         _responder->register_service(receiver_record());
         options.services_changed = [this](const std::vector<AirPlayService>& services) {
-            _responder->set_companions(as_companions(services));
+            _responder->set_companions(companion_services(services));
         };
         _manager = std::make_unique<AirPlayManager>(_hub, *_arbiter, std::vector<std::string>{HOTSPOT, WIFI}, "Meeting Room",
                                                     _approval.get(), options);
