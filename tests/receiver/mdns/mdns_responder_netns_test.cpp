@@ -370,11 +370,13 @@ TEST_F(MdnsNetns, UnicastAnswersGoOnlyToAskersOnOurSubnets) {
 
 TEST_F(MdnsNetns, AQueryFloodGetsAtMostOneMulticastAnswerASecond) {
     auto responder = started({HOME});
+    responder->set_companions(airplay_companions());
     const std::string name = responder->register_service(info_for("Tavrin Flood", "PC-F.local.", {HOME}));
     std::this_thread::sleep_for(1500ms);  // past the second announcement
     auto observer = peer_observer();
     DnsMessage browse;
     browse.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR});
+    browse.questions.push_back({{"_airplay", "_tcp", "local"}, TYPE_PTR});
     const auto began = std::chrono::steady_clock::now();
     for (int query = 0; query < 300; ++query) {
         observer->send(browse);
@@ -383,11 +385,14 @@ TEST_F(MdnsNetns, AQueryFloodGetsAtMostOneMulticastAnswerASecond) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::this_thread::sleep_for(500ms);  // the last delayed answer
     const auto heard = observer->heard();
-    const auto answers = std::count_if(heard.begin(), heard.end(), [&](const auto& h) {
-        return h.message.is_response() && ptr_to(h.message, name);
-    });
-    EXPECT_GE(answers, 1);
-    EXPECT_LE(answers, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
+    for (const std::string& instance : {name, std::string("Tavrin Flood._airplay._tcp.local.")}) {
+        SCOPED_TRACE(instance);
+        const auto answers = std::count_if(heard.begin(), heard.end(), [&](const auto& h) {
+            return h.message.is_response() && ptr_to(h.message, instance);
+        });
+        EXPECT_GE(answers, 1);
+        EXPECT_LE(answers, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
+    }
 }
 
 // Forged one-shot queries in the name of a host on our link: it gets at most one answer a second,
@@ -395,12 +400,15 @@ TEST_F(MdnsNetns, AQueryFloodGetsAtMostOneMulticastAnswerASecond) {
 TEST_F(MdnsNetns, AForgedQueryFloodGetsTheAskerAtMostOneUnicastAnswerASecond) {
     namespace ip = boost::asio::ip;
     auto responder = started({HOME});
+    responder->set_companions(airplay_companions());
     const std::string name = responder->register_service(info_for("Tavrin Mirror", "PC-M.local.", {HOME}));
+    const std::string airplay = "Tavrin Mirror._airplay._tcp.local.";
     boost::asio::io_context io;
     ip::udp::socket victim(io, ip::udp::endpoint(ip::make_address_v4(PEER), 0));
     DnsMessage query;
     query.id = 0x5151;
     query.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR, CLASS_IN, false});
+    query.questions.push_back({{"_airplay", "_tcp", "local"}, TYPE_PTR, CLASS_IN, false});
     const auto packet = encode_message(query);
     const auto began = std::chrono::steady_clock::now();
     for (int sent = 0; sent < 300; ++sent) {
@@ -409,14 +417,19 @@ TEST_F(MdnsNetns, AForgedQueryFloodGetsTheAskerAtMostOneUnicastAnswerASecond) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     long answers = 0;
+    long airplay_answers = 0;
     std::vector<std::uint8_t> buffer(9216);
     pollfd ready{victim.native_handle(), POLLIN, 0};
     while (::poll(&ready, 1, 500) == 1) {
         const std::size_t size = victim.receive(boost::asio::buffer(buffer));
-        answers += ptr_to(decode_message(std::span(buffer.data(), size)), name) ? 1 : 0;
+        const DnsMessage reply = decode_message(std::span(buffer.data(), size));
+        answers += ptr_to(reply, name) ? 1 : 0;
+        airplay_answers += ptr_to(reply, airplay) ? 1 : 0;
     }
-    EXPECT_GE(answers, 1) << "the asker is on our link: it is answered";
-    EXPECT_LE(answers, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
+    for (const long count : {answers, airplay_answers}) {
+        EXPECT_GE(count, 1) << "the asker is on our link: it is answered";
+        EXPECT_LE(count, static_cast<long>(seconds) + 2) << "answers to 300 queries in " << seconds << " s";
+    }
 }
 
 TEST_F(MdnsNetns, StartRefusesAddressesItCannotUse) {
