@@ -112,19 +112,20 @@ void UdpDiscoveryResponder::_read_questions(std::vector<PlannedReply>& planned,
         // long for the buffer); only the stop ends the loop.
         if (error || size > DISCOVERY_DATAGRAM_LIMIT) continue;
         if (!protocol::is_discovery_datagram(std::span<const std::uint8_t>(buffer.data(), size))) continue;
+        _note_question(asker.address());
         const bool already_planned = std::any_of(planned.begin(), planned.end(), [&](const PlannedReply& reply) {
             return reply.asker.address() == asker.address();
         });
         if (already_planned) continue;
         if (planned.size() >= DISCOVERY_PENDING_LIMIT) {
-            const auto latest = std::max_element(planned.begin(), planned.end(), [this](const auto& a, const auto& b) {
-                return _answered_at(a.asker.address()) < _answered_at(b.asker.address());
+            const auto last = std::max_element(planned.begin(), planned.end(), [this](const auto& a, const auto& b) {
+                return _priority(a.asker.address()) < _priority(b.asker.address());
             });
-            if (_answered_at(latest->asker.address()) <= _answered_at(asker.address())) continue;
-            planned.erase(latest);
+            if (_priority(last->asker.address()) <= _priority(asker.address())) continue;
+            planned.erase(last);
         }
         try {
-            planned.push_back({asker, _response_factory() + "\n", std::chrono::steady_clock::now() + pause()});
+            planned.push_back({asker, _response_factory() + "\n", Clock::now() + pause()});
         } catch (const std::exception&) {
             log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
         }
@@ -136,8 +137,8 @@ bool UdpDiscoveryResponder::_send_due(std::vector<PlannedReply>& planned) {
     auto due = planned.end();
     for (auto it = planned.begin(); it != planned.end(); ++it) {
         if (it->due > now) continue;
-        if (due == planned.end() || std::pair(_answered_at(it->asker.address()), it->due) <
-                                        std::pair(_answered_at(due->asker.address()), due->due))
+        if (due == planned.end() || std::pair(_priority(it->asker.address()), it->due) <
+                                        std::pair(_priority(due->asker.address()), due->due))
             due = it;
     }
     if (due == planned.end()) return false;
@@ -151,16 +152,42 @@ bool UdpDiscoveryResponder::_send_due(std::vector<PlannedReply>& planned) {
     return true;
 }
 
-std::chrono::steady_clock::time_point UdpDiscoveryResponder::_answered_at(const asio::ip::address& address) const {
-    const auto found = _answered.find(address);
-    return found == _answered.end() ? std::chrono::steady_clock::time_point::min() : found->second;
+UdpDiscoveryResponder::Priority UdpDiscoveryResponder::_priority(const asio::ip::address& address) const {
+    const auto found = _askers.find(address);
+    if (found == _askers.end()) return {Clock::time_point::min(), 0};
+    const Asker& asker = found->second;
+    // A window long past says nothing of now.
+    const bool current = Clock::now() - asker.window_start < 2 * DISCOVERY_QUESTION_WINDOW;
+    return {asker.answered, current ? asker.questions + asker.earlier : 0};
+}
+
+UdpDiscoveryResponder::Asker& UdpDiscoveryResponder::_asker(const asio::ip::address& address, Clock::time_point now) {
+    const auto found = _askers.find(address);
+    if (found != _askers.end()) return found->second;
+    if (_askers.size() >= DISCOVERY_ANSWERED_MEMORY)
+        _askers.erase(std::min_element(_askers.begin(), _askers.end(),
+                                       [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    Asker& asker = _askers[address];
+    asker.window_start = now;
+    return asker;
+}
+
+void UdpDiscoveryResponder::_note_question(const asio::ip::address& address) {
+    const auto now = Clock::now();
+    Asker& asker = _asker(address, now);
+    asker.heard = now;
+    if (now - asker.window_start >= DISCOVERY_QUESTION_WINDOW) {
+        const bool next = now - asker.window_start < 2 * DISCOVERY_QUESTION_WINDOW;
+        asker.earlier = next ? asker.questions : 0;
+        asker.questions = 0;
+        asker.window_start = now;
+    }
+    ++asker.questions;
 }
 
 void UdpDiscoveryResponder::_note_answered(const asio::ip::address& address) {
-    _answered[address] = std::chrono::steady_clock::now();
-    if (_answered.size() <= DISCOVERY_ANSWERED_MEMORY) return;
-    _answered.erase(std::min_element(_answered.begin(), _answered.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    const auto now = Clock::now();
+    _asker(address, now).answered = now;
 }
 
 void UdpDiscoveryResponder::_close() {

@@ -4,11 +4,12 @@
 // The pauses run on a schedule, not on the receiving thread: a question is read at once and its
 // reply planned; replies go out when due, at least DISCOVERY_REPLY_SPACING apart, so the output
 // stays bounded whoever asks. At most one reply waits per asking address and at most
-// DISCOVERY_PENDING_LIMIT in all. Askers are served by when they were last answered: of the
-// replies that are due, the one to the address answered longest ago (or never) goes first, and
-// when the table is full a question from such an address takes the place of the reply to the
-// address answered most recently. So hosts that keep asking, from however many addresses, are
-// answered in turn, while a sender that asks for the first time in a while is answered at once.
+// DISCOVERY_PENDING_LIMIT in all. Askers are served by when they were last answered and, between
+// those answered alike (never, say), by how often they asked in the last second or two: of the
+// replies that are due, the one to the address first in that order goes first, and when the table
+// is full a question from an address ahead of the last planned one takes its place. So hosts that
+// keep asking, from however many addresses, are answered in turn, while a sender that asks for the
+// first time in a while is answered at once.
 //
 // Owns one UDP socket, created, read and closed by the thread that runs serve() ("VistrelDiscovery").
 // shutdown() (main thread, after the receiver's stop event is set) shuts the socket down, which
@@ -41,8 +42,11 @@ inline constexpr double DISCOVERY_MIN_DELAY_SECONDS = 0.02;
 inline constexpr double DISCOVERY_MAX_DELAY_SECONDS = 0.18;
 inline constexpr std::chrono::milliseconds DISCOVERY_REPLY_SPACING{20};
 inline constexpr std::size_t DISCOVERY_PENDING_LIMIT = 32;
-// Addresses whose last answer is remembered; beyond it the longest-ago ones are forgotten.
+// Addresses whose last answer and questions are remembered; beyond it the ones heard from longest
+// ago are forgotten.
 inline constexpr std::size_t DISCOVERY_ANSWERED_MEMORY = 4096;
+// Questions are counted per address in windows of this length (the current and the one before).
+inline constexpr std::chrono::milliseconds DISCOVERY_QUESTION_WINDOW{1000};
 
 class UdpDiscoveryResponder {
 public:
@@ -69,19 +73,30 @@ public:
     unsigned short port() const { return _bound_port.load(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct PlannedReply {
         boost::asio::ip::udp::endpoint asker;
         std::string reply;
-        std::chrono::steady_clock::time_point due;
+        Clock::time_point due;
     };
+    struct Asker {
+        Clock::time_point answered = Clock::time_point::min();  // min: never
+        Clock::time_point heard;                                 // the last question
+        Clock::time_point window_start;
+        unsigned questions = 0;  // in the window from window_start
+        unsigned earlier = 0;    // in the window before it
+    };
+    // Lower goes first: answered longer ago, then fewer questions lately.
+    using Priority = std::pair<Clock::time_point, unsigned>;
     bool _open();
     void _answer_loop();
     // Reads every datagram waiting now and plans a reply for each new question.
     void _read_questions(std::vector<PlannedReply>& planned, const std::function<std::chrono::milliseconds()>& pause);
     // Sends the reply that is due to the address answered longest ago; false when none is due.
     bool _send_due(std::vector<PlannedReply>& planned);
-    // When the address was last answered; the earliest time for one never answered (or forgotten).
-    std::chrono::steady_clock::time_point _answered_at(const boost::asio::ip::address& address) const;
+    Priority _priority(const boost::asio::ip::address& address) const;
+    Asker& _asker(const boost::asio::ip::address& address, Clock::time_point now);
+    void _note_question(const boost::asio::ip::address& address);
     void _note_answered(const boost::asio::ip::address& address);
     void _close();
     bool _shutting_down() const;
@@ -97,7 +112,7 @@ private:
     bool _shut_down = false;
     std::atomic<unsigned short> _bound_port{0};
     // The serving thread's only.
-    std::map<boost::asio::ip::address, std::chrono::steady_clock::time_point> _answered;
+    std::map<boost::asio::ip::address, Asker> _askers;
 };
 
 }  // namespace vistrel

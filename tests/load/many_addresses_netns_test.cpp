@@ -138,8 +138,9 @@ TEST_F(UnansweredPrompt, DoesNotBarTheSendersAddress) {
 
 using CrowdedDiscovery = LiveReceiver;
 
-// 100 addresses ask about 4,000 times a second; a sender asking for the first time is answered
-// on its first or second question.
+// 100 addresses ask about 4,000 times a second, from the receiver's start; a sender asking for the
+// first time is answered on its first or second question, although most of the crowd has never
+// been answered yet either (50 replies a second at most).
 TEST_F(CrowdedDiscovery, ARealSenderIsAnsweredWhileAHundredAddressesAskThousandsOfTimesASecond) {
     constexpr int ADDRESSES = 100;
     std::vector<std::unique_ptr<UdpAsker>> forged;
@@ -153,7 +154,7 @@ TEST_F(CrowdedDiscovery, ARealSenderIsAnsweredWhileAHundredAddressesAskThousands
         }
         std::this_thread::sleep_for(1ms);
     });
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(300ms);
 
     UdpAsker real(NAMESPACE_ADDRESS);
     std::optional<UdpReply> reply;
