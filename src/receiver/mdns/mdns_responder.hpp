@@ -1,5 +1,5 @@
-// MdnsResponder: Multicast DNS responder (RFC 6762) for one DNS-SD service instance (RFC 6763),
-// IPv4 only, present on exactly the addresses it is constructed with.
+// MdnsResponder: Multicast DNS responder (RFC 6762) for one DNS-SD service instance (RFC 6763)
+// and its companions, IPv4 only, present on exactly the addresses it is constructed with.
 //
 // Owns one UDP socket on the mDNS port, shared with other responders of the host through address
 // reuse and joined to the group on the interface of each address (multicast to other interfaces
