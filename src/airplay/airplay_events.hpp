@@ -35,8 +35,6 @@ struct AirPlayService {
     unsigned short port = 0;
     std::string label_prefix;  // before the receiver's name in the instance label
     std::vector<std::pair<std::string, std::string>> properties;  // the TXT record, in order
-
-    bool operator==(const AirPlayService&) const = default;
 };
 std::optional<AirPlayService> airplay_service(std::string_view line);
 

@@ -237,12 +237,7 @@ void MdnsResponder::set_companions(std::vector<ServiceInfo> companions) {
     std::vector<Outgoing> byes;
     {
         std::lock_guard state(_state_lock);
-        const auto same = [](const ServiceInfo& a, const ServiceInfo& b) {
-            return a.service_type == b.service_type && a.port == b.port && a.properties == b.properties &&
-                   a.label_prefix == b.label_prefix;
-        };
-        if (std::equal(companions.begin(), companions.end(), _companion_infos.begin(), _companion_infos.end(), same))
-            return;
+        if (companions == _companion_infos) return;
         for (auto& bye : _goodbyes_locked())
             if (bye.first_only) byes.push_back(std::move(bye));
         _companion_infos = std::move(companions);

@@ -56,6 +56,7 @@ struct ServiceInfo {
 
     // "<label>.<service type>" as given, before any cut or rename.
     std::string full_name() const { return instance_label + "." + service_type; }
+    bool operator==(const ServiceInfo&) const = default;
 };
 
 // The label for the `attempt`-th try of a registration (attempt 1 = the base itself):
