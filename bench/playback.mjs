@@ -181,7 +181,7 @@ function stampLines() {
 
 // Runs in the page: after every display refresh (in a task, so every draw of that refresh is on
 // the canvas) reads the counter row off the canvas; times each decode() by its frame number.
-function sampler({ bar, fps }) {
+export function sampler({ bar, fps }) {
   const bench = { sightings: [], decodeAt: [], reports: [], connected: false, senderStart: Infinity };
   window.__bench = bench;
   const decode = VideoDecoder.prototype.decode;

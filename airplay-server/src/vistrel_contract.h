@@ -8,6 +8,8 @@
 // guards the approval state and the claim; the event lines have a lock of their own.
 #pragma once
 
+#include <stdint.h>
+
 struct dnssd_s;
 
 // 1: go on with the session (the display is claimed), 0: refuse the device, -1: still waiting for
@@ -26,3 +28,10 @@ void vistrel_video_frame(int bytes);
 // own responder then stays off): one SERVICE line for each, with its port, the label prefix of
 // the audio service and the TXT record's bytes in hex. Nothing otherwise.
 void vistrel_report_services(struct dnssd_s *dnssd, unsigned short raop_port, unsigned short airplay_port);
+// The mirror stream for the receiver's page, when $VISTREL_VIDEO_PORT and $VISTREL_VIDEO_TOKEN name
+// the receiver's loopback relay: each access unit as the server core hands it over (H.264 Annex B,
+// a key frame led by its SPS and PPS) with its time in nanoseconds. H.265 is not relayed. Mirror
+// thread; connects on first use and again after a failure.
+void vistrel_video_relay(const unsigned char *data, int length, bool is_h265, uint64_t time_ns);
+// True when the receiver takes the mirror stream (the variables are set): the server need not show it.
+bool vistrel_video_relayed(void);

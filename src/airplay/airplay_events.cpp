@@ -131,7 +131,7 @@ std::string airplay_event_value(std::string_view line, std::string_view key) {
     return item_value(split_items(line), key);
 }
 
-std::optional<Json> airplay_stream_stats(std::string_view line) {
+std::optional<Json> airplay_stream_stats(std::string_view line, const char* decoder) {
     const std::vector<std::string> items = split_items(line);
     bool valid = true;
     const auto width = number_item(items, "width", valid);
@@ -152,7 +152,7 @@ std::optional<Json> airplay_stream_stats(std::string_view line) {
         {"fps", fps.value_or(0.0)},
         {"bitrate", whole_bitrate},
         {"latencyMs", latency.value_or(-1.0)},
-        {"decoder", AIRPLAY_DECODER_LABEL},
+        {"decoder", decoder},
     };
 }
 

@@ -15,7 +15,7 @@
 namespace vistrel {
 
 inline constexpr std::size_t AIRPLAY_EVENT_VALUE_LIMIT = 64;
-// The decoding path the page shows for AirPlay: the server decodes and renders itself.
+// The decoding path the page shows for AirPlay when the server decodes and renders itself.
 inline constexpr const char* AIRPLAY_DECODER_LABEL = "GStreamer / D3D11";
 
 // The value of the first item "<key>=..." of the trimmed line, "_" read as a space and cut to 64
@@ -23,8 +23,9 @@ inline constexpr const char* AIRPLAY_DECODER_LABEL = "GStreamer / D3D11";
 std::string airplay_event_value(std::string_view line, std::string_view key);
 
 // The "stream-stats" message object for a STATS line; nothing when a present value is not a finite
-// decimal number, or when a whole-number member would not fit a 64-bit integer.
-std::optional<Json> airplay_stream_stats(std::string_view line);
+// decimal number, or when a whole-number member would not fit a 64-bit integer. `decoder`: the
+// decoding path the page shows.
+std::optional<Json> airplay_stream_stats(std::string_view line, const char* decoder = AIRPLAY_DECODER_LABEL);
 
 // A SERVICE line, the server's report of a service the receiver's responder announces for it:
 //   VISTREL_EVENT SERVICE type=_airplay._tcp port=47001 prefix= txt=<TXT record bytes in hex>

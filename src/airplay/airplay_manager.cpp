@@ -115,17 +115,33 @@ void AirPlayManager::start() {
     try {
         _install_runtime();
     } catch (const std::system_error&) {  // OsError and the filesystem errors
-        log::error_with_cause("Unable to install bundled AirPlay runtime");
-        _record_error(describe_current_error());
-        ReceiverStatus status;
-        status.state = "error";
-        status.title = "AirPlay 接收模块启动失败";
-        status.detail = "请查看接收端日志；Android 投屏仍可继续使用";
-        _player_hub.set_status(status);
+        _fail_start("Unable to install bundled AirPlay runtime");
         return;
+    }
+    if (_options.relay_video) {
+        try {
+            _video_relay = std::make_unique<AirPlayVideoRelay>(_player_hub);
+            _video_relay->start();
+        } catch (const std::system_error&) {  // OsError and the socket errors
+            _video_relay.reset();
+            _fail_start("Unable to open the AirPlay video relay");
+            return;
+        }
     }
     _thread = start_named_thread("VistrelAirPlay", [this] { _supervise(); });
 }
+
+void AirPlayManager::_fail_start(const char* what) {
+    log::error_with_cause(what);
+    _record_error(describe_current_error());
+    ReceiverStatus status;
+    status.state = "error";
+    status.title = "AirPlay 接收模块启动失败";
+    status.detail = "请查看接收端日志；Android 投屏仍可继续使用";
+    _player_hub.set_status(status);
+}
+
+const char* AirPlayManager::_decoder_label() const { return _video_relay ? PAGE_DECODER_LABEL : AIRPLAY_DECODER_LABEL; }
 
 // ---- command line and environment ----
 
@@ -158,6 +174,10 @@ platform::Environment AirPlayManager::_environment(const std::string& first_addr
     };
     if (!first_address.empty()) environment["VISTREL_MDNS_IPV4"] = first_address;
     if (_options.services_changed) environment["VISTREL_MDNS_BY_RECEIVER"] = "1";
+    if (_video_relay) {
+        environment["VISTREL_VIDEO_PORT"] = std::to_string(_video_relay->port());
+        environment["VISTREL_VIDEO_TOKEN"] = _video_relay->token();
+    }
     return environment;
 }
 
@@ -177,6 +197,8 @@ std::optional<AirPlayManager::Launch> AirPlayManager::_prepare_launch() {
         _restart_pending = false;
     }
     launch.command = _command(name);
+    // Each server gets a token of its own: one that ended cannot feed the page any more.
+    if (_video_relay) _video_relay->renew_token();
     launch.environment = _environment(address);
     return launch;
 }
@@ -302,7 +324,7 @@ void AirPlayManager::_withdraw_services() {
 }
 
 void AirPlayManager::_publish_stats(const std::string& line) {
-    const std::optional<Json> message = airplay_stream_stats(line);
+    const std::optional<Json> message = airplay_stream_stats(line, _decoder_label());
     if (!message) {
         log::debug("Invalid AirPlay statistics line: %s", line);
         return;
@@ -319,7 +341,7 @@ void AirPlayManager::_on_session_start(const std::string& line) {
     status.detail = "AirPlay 无线投屏";
     status.device_name = device;
     status.protocol = "AirPlay";
-    status.decoder = AIRPLAY_DECODER_LABEL;
+    status.decoder = _decoder_label();
     _player_hub.set_status(status);
 }
 
@@ -424,6 +446,7 @@ void AirPlayManager::shutdown() {
     std::error_code ignored;
     fs::remove(_approval_file, ignored);
     if (const auto process = _current_process(); process && process->running()) _stop_process(*process);
+    if (_video_relay) _video_relay->stop();
 }
 
 void AirPlayManager::_stop_process(platform::Process& process) const {

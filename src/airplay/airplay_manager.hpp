@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "airplay/airplay_events.hpp"
+#include "airplay/airplay_video_relay.hpp"
 #include "core/event.hpp"
 #include "platform/process.hpp"
 
@@ -41,7 +42,7 @@ class PlayerHub;
 class SessionArbiter;
 class ConnectionApprovalManager;
 
-inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-8";
+inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-9";
 inline constexpr unsigned short AIRPLAY_PORT = 47000;
 inline constexpr const char* AIRPLAY_RUNTIME_MARKER = ".vistrel-runtime";
 inline constexpr const char* AIRPLAY_APPROVAL_FILE_NAME = "airplay-approval.response";
@@ -51,12 +52,15 @@ inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay.exe";
 inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner.exe";
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "d3d11videosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ";";
+// The Windows server shows no picture of its own: the page shows its stream.
+inline constexpr bool AIRPLAY_RELAYS_VIDEO = true;
 #else
 inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay";
 inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner";
 // Picks whatever video sink the desktop offers (X11, Wayland, GL).
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "autovideosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ":";
+inline constexpr bool AIRPLAY_RELAYS_VIDEO = false;
 #endif
 
 struct AirPlayOptions {
@@ -69,6 +73,9 @@ struct AirPlayOptions {
     // Every service the running server reported so far (empty once it ended). Called on
     // "VistrelAirPlay" with no lock of the manager held. Unset: the server announces itself.
     std::function<void(const std::vector<AirPlayService>&)> services_changed;
+    // The server hands its mirror stream to the page through the receiver (AirPlayVideoRelay)
+    // instead of showing it in a window of its own.
+    bool relay_video = AIRPLAY_RELAYS_VIDEO;
 };
 
 class AirPlayManager {
@@ -86,8 +93,9 @@ public:
 
     // `airplay-runtime` in the resource folder.
     std::filesystem::path bundled_runtime_dir() const;
-    // Installs the runtime when needed (on the caller's thread), then starts "VistrelAirPlay". When
-    // the installation fails: logged, the error status set, and AirPlay stays off for this run.
+    // Installs the runtime when needed (on the caller's thread), opens the video relay when the
+    // options ask for it, then starts "VistrelAirPlay". When either fails: logged, the error status
+    // set, and AirPlay stays off for this run.
     void start();
     // Takes over a changed address list or name; restarts the server at once, or after the running
     // AirPlay session when its address is still there.
@@ -112,6 +120,8 @@ private:
     void _install_runtime();
     std::vector<std::string> _command(const std::string& receiver_name) const;
     platform::Environment _environment(const std::string& first_address) const;
+    const char* _decoder_label() const;
+    void _fail_start(const char* what);
     std::optional<Launch> _prepare_launch();
 
     void _supervise();
@@ -158,6 +168,8 @@ private:
     std::string _last_error;
 
     std::vector<AirPlayService> _services;  // reported by the running server; "VistrelAirPlay" only
+
+    std::unique_ptr<AirPlayVideoRelay> _video_relay;  // set by start() before the supervisor runs
 
     std::thread _thread;  // main thread only (start, destructor)
 };

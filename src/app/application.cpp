@@ -101,6 +101,7 @@ private:
         airplay_options.services_changed = [this](const std::vector<AirPlayService>& services) {
             _receiver->set_companion_services(companion_services(services));
         };
+        if (_options.airplay_relay_video) airplay_options.relay_video = *_options.airplay_relay_video;
         _airplay = std::make_unique<AirPlayManager>(*_hub, *_arbiter, _receiver->addresses(),
                                                     _receiver->receiver_name(), _approval.get(), airplay_options);
         _receiver->set_discovery_change_handler(

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct LaunchOptions {
     std::function<std::unique_ptr<platform::WindowHost>(const platform::WindowOptions&, std::vector<std::string>,
                                                         platform::BridgeDispatcher)>
         window_host_factory;
+    // Test builds only: whether the AirPlay server hands its stream to the page (the Windows way)
+    // instead of showing it itself; unset: the platform's way.
+    std::optional<bool> airplay_relay_video;
 };
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments);

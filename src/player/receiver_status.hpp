@@ -9,6 +9,9 @@
 
 namespace vistrel {
 
+// The decoding path of a stream the page decodes and shows itself.
+inline constexpr const char* PAGE_DECODER_LABEL = "WebCodecs（优先硬件）";
+
 struct ReceiverStatus {
     std::string state = "waiting";
     std::string title = "等待设备连接";

@@ -51,6 +51,7 @@
 #include "core/log.hpp"
 #include "core/quality_profile.hpp"
 #include "core/shared_snapshot.hpp"
+#include "player/receiver_status.hpp"
 #include "receiver/mdns/service_records.hpp"
 #include "receiver/protocol.hpp"
 #include "receiver/udp_discovery_responder.hpp"
@@ -63,7 +64,7 @@ class SessionArbiter;
 class ConnectionApprovalManager;
 class SenderConnection;
 
-inline constexpr const char* ANDROID_DECODER_LABEL = "WebCodecs（优先硬件）";
+inline constexpr const char* ANDROID_DECODER_LABEL = PAGE_DECODER_LABEL;
 inline constexpr double NETWORK_POLL_SECONDS = 1.0;
 
 // The receiver's mDNS announcement on a fixed set of addresses. Called only with the receiver's

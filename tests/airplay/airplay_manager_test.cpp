@@ -25,6 +25,7 @@
 #include "session/connection_approval.hpp"
 #include "session/session_arbiter.hpp"
 #include "support/env_guard.hpp"
+#include "airplay/relay_stand_in.hpp"
 #include "support/page_client.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
@@ -145,12 +146,12 @@ protected:
 TEST_F(AirPlayManagerTest, FirstStartInstallsTheRuntimeOnceAndLeavesOtherVersionsAlone) {
     write_text(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt", "older");
     start({});
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-8");
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-9");
     EXPECT_EQ(read_file(runtime() / "plugins" / "libgstfake.so"), "plugin");
     EXPECT_EQ(read_file(runtime() / "libexec" / "gst-plugin-scanner"), "scanner");
     EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
     EXPECT_NE(fs::status(runtime() / "bin" / "uxplay").permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-8.installing"));
+    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-9.installing"));
     EXPECT_EQ(read_file(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt"), "older");
 
     // A later start only looks for the marker: nothing of the shipped folder is copied again.
@@ -170,7 +171,7 @@ TEST_F(AirPlayManagerTest, InterruptedInstallationIsRedoneFromAFreshCopy) {
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(runtime() / "bin" / "stale.txt"));
     EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-8");
+    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-9");
 }
 
 TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
@@ -192,7 +193,7 @@ TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
 }
 
 TEST_F(AirPlayManagerTest, InstalledRuntimeThatLostItsServerIsRetriedNotReinstalled) {
-    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-8");
+    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-9");
     _options.restart_delay = 50ms;
     start({WIFI});
     EXPECT_TRUE(poll_until([&] { return count_of(log_text(), "AirPlay process failed") >= 3; }))
@@ -225,6 +226,7 @@ TEST_F(AirPlayManagerTest, ServerRunsOnlyWhileAnAddressExistsWithTheContractComm
     EXPECT_EQ(env["VISTREL_APPROVAL_FILE"], (_root / "shared" / "airplay-approval.response").string());
     EXPECT_EQ(env["FAKE_UXPLAY_RECORD"], (_root / "record.jsonl").string()) << "the program's own environment is kept";
     EXPECT_FALSE(env.contains("VISTREL_MDNS_BY_RECEIVER")) << "nobody takes its services: it announces them itself";
+    EXPECT_FALSE(env.contains("VISTREL_VIDEO_PORT")) << "the Linux server shows its stream itself";
     EXPECT_TRUE(log_shows("Starting AirPlay service port=47000"));
     ASSERT_TRUE(poll_until([&] { return manager.process_running(); }));
     EXPECT_EQ(manager.process_id(), first["pid"].get<long>());
@@ -354,6 +356,41 @@ TEST_F(AirPlayManagerTest, SessionEndSetsTheWaitingStatus) {
               "\"detail\": \"AirPlay 投屏已结束，可使用 Android Tavrin或 iPad AirPlay 重新连接\", \"deviceName\": \"\", "
               "\"width\": 0, \"height\": 0, \"fps\": 0, \"quality\": \"auto\", \"protocol\": \"\", \"bitrate\": 0, "
               "\"latencyMs\": -1.0, \"decoder\": \"\"}");
+}
+
+// A server that shows nothing itself: every run is given the relay's port and a token of its own,
+// what it sends with its token is shown by the page, and the page's decoder is the one named.
+TEST_F(AirPlayManagerTest, ARelayingServerGetsAFreshTokenEachRunAndThePageShowsItsStream) {
+    write_script("exit 0\n---\nclaim\nevent SESSION_START device=Lab_iPad\nevent STATS width=1280 height=720 fps=30\nhold\n");
+    _options.relay_video = true;
+    _options.restart_delay = 50ms;
+    page();
+    start({WIFI});
+    const Json first = wait_for_run(1)["env"];
+    const Json second = wait_for_run(2)["env"];
+    ASSERT_TRUE(second.contains("VISTREL_VIDEO_PORT") && second.contains("VISTREL_VIDEO_TOKEN"));
+    EXPECT_EQ(first["VISTREL_VIDEO_PORT"], second["VISTREL_VIDEO_PORT"]);
+    EXPECT_NE(first["VISTREL_VIDEO_TOKEN"], second["VISTREL_VIDEO_TOKEN"]);
+
+    const auto streaming = page().read_text_containing("\"state\": \"streaming\"");
+    ASSERT_TRUE(streaming);
+    EXPECT_EQ(Json::parse(*streaming)["decoder"], PAGE_DECODER_LABEL);
+    const auto stats = page().read_text_containing("\"stream-stats\"");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(Json::parse(*stats)["decoder"], PAGE_DECODER_LABEL);
+
+    const auto port = static_cast<unsigned short>(std::stoi(second["VISTREL_VIDEO_PORT"].get<std::string>()));
+    testing::StandInServer stale(port);
+    stale.send(first["VISTREL_VIDEO_TOKEN"].get<std::string>() + "\n");
+    EXPECT_TRUE(stale.closed_by_relay()) << "the ended run's token is no longer taken";
+    testing::StandInServer server(port);
+    server.send(second["VISTREL_VIDEO_TOKEN"].get<std::string>() + "\n");
+    server.send(testing::relay_message(FRAME_KEY, 7, "idr"));
+    std::optional<testing::PageMessage> message;
+    while ((message = page().read()) && !message->binary) {
+    }
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->data, testing::page_frame(FRAME_KEY, 7, "idr"));
 }
 
 TEST_F(AirPlayManagerTest, DisconnectEndsOnlyAnAirPlaySession) {

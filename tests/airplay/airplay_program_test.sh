@@ -18,7 +18,7 @@ failure_files+=("$client_out")
 wait_for_log "Starting AirPlay service port=47000"
 wait_for_log "AirPlay: Initialized server socket"
 ! log_has "AirPlay runtime missing" || fail "runtime reported missing"
-[ -f "$data/runtime/uxplay-1.74-vistrel-8/.vistrel-runtime" ] || fail "runtime not installed"
+[ -f "$data/runtime/uxplay-1.74-vistrel-9/.vistrel-runtime" ] || fail "runtime not installed"
 server=$(ps -o pid=,comm= --ppid "$program" | awk '$2 == "uxplay" { print $1 }')
 [ -n "$server" ] || fail "no AirPlay server among the receiver's children"
 

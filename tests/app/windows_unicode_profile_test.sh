@@ -59,7 +59,7 @@ for file in settings.json receiver.log native-crash.log WebView2; do
 done
 grep -q '"startWithWindows": true' "$local_data/Vistrel/settings.json" || fail "the settings were not kept in the profile"
 [ -e "$shared/Vistrel/session.lock" ] && fail "the stale session.lock was not cleared"
-marker="$shared/Vistrel/runtime/uxplay-1.74-vistrel-8/.vistrel-runtime"
+marker="$shared/Vistrel/runtime/uxplay-1.74-vistrel-9/.vistrel-runtime"
 [ -f "$marker" ] || fail "the AirPlay runtime was not installed into the shared folder"
 found=$(find "$work" -name Vistrel | sort)
 expected=$(printf '%s\n%s\n' "$local_data/Vistrel" "$shared/Vistrel" | sort)

@@ -24,7 +24,7 @@ cmp -s <(curl -s http://127.0.0.1:45881/brand-logo.png) "$PROGRAM_DIR/assets/bra
 grep -q '192.168.1.20' "$work/discovery" || { cat "$work/discovery"; fail "no answer naming the receiver's address"; }
 
 # Without ProgramData the shared data folder is the app data folder.
-runtime=$data/runtime/uxplay-1.74-vistrel-8
+runtime=$data/runtime/uxplay-1.74-vistrel-9
 wait_for_log "Starting AirPlay service port=47000"
 cmp -s "$runtime/bin/uxplay" "$PROGRAM_DIR/airplay-runtime/bin/uxplay" || fail "the AirPlay server was not copied from the package"
 [ -f "$runtime/.vistrel-runtime" ] || fail "no runtime marker"

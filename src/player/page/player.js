@@ -33,6 +33,8 @@
   // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
   const TRIAL_CHUNK_LIMIT = 120;
   const DEFAULT_APPROVAL_SECONDS = 30;
+  // An AirPlay stream with no frame message for this long is shown by the AirPlay server itself.
+  const PAGE_STREAM_GAP_MS = 3000;
   const APPROVAL_SEPARATOR = "\u3000\u00b7\u3000";
   const MASK = "\u2022".repeat(8);
   const DASH = "—";
@@ -117,6 +119,7 @@
   let lastStatus = null;
   let serverStats = {};
   let localStats = { fps: 0, dropped: 0, received: 0, queue: 0, unshown: 0 };
+  let lastFrameMessageAt = -Infinity;
   let firstFrameDrawn = false;
   // Size of the stream being shown, to tell a turned screen from the start of a session.
   let shownSize = null;
@@ -241,6 +244,7 @@
   //  offset 0: packet type (u8)  1..8: pts in microseconds (u64, big-endian)  9..: Annex-B payload
   function onFrameMessage(data) {
     if (!(data instanceof ArrayBuffer) || data.byteLength <= FRAME_PREFIX_BYTES || !decoder) return;
+    lastFrameMessageAt = performance.now();
     const view = new DataView(data);
     const type = view.getUint8(0);
     const timestamp = Number(view.getBigUint64(1));
@@ -658,16 +662,17 @@
     const height = numberOr(serverStats.height, 0) || numberOr(status.height, 0);
     const protocol = serverStats.protocol || status.protocol || DASH;
     const latency = numberOr(serverStats.latencyMs, -1);
-    const airplay = protocol === "AirPlay";
-    const fps = airplay ? numberOr(serverStats.fps, 0) : localStats.fps;
+    // Frames the page does not decode have only the server's own figures.
+    const shownByServer = protocol === "AirPlay" && !(performance.now() - lastFrameMessageAt < PAGE_STREAM_GAP_MS);
+    const fps = shownByServer ? numberOr(serverStats.fps, 0) : localStats.fps;
     const bitrate = formatBitrate(serverStats.bitrate);
 
     setText(statCells.protocol, protocol);
     setText(statCells.resolution, width && height ? `${width} × ${height}` : DASH);
     setText(statCells.fps, `${fps.toFixed(1)} fps`);
     setText(statCells.bitrate, bitrate);
-    setText(statCells.drops, airplay ? DASH : `${localStats.dropped} / ${localStats.queue}`);
-    setText(statCells.unshown, airplay ? DASH : String(localStats.unshown));
+    setText(statCells.drops, shownByServer ? DASH : `${localStats.dropped} / ${localStats.queue}`);
+    setText(statCells.unshown, shownByServer ? DASH : String(localStats.unshown));
     setText(statCells.latency, latency < 0 ? DASH : `${latency.toFixed(1)} ms`);
     setText(statCells.decoder, serverStats.decoder || status.decoder || DASH);
     if (status.state === "streaming") {

@@ -7,7 +7,7 @@
 //   VISTREL_RECEIVER VISTREL_SENDER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY
 //   VISTREL_FRAME_COUNTER VISTREL_MDNS_QUERY   node --test airplay_mirror.mjs
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -15,56 +15,14 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 import { BAR, frameNumber } from "../../../bench/playback.mjs";
-import { BROWSER_ARGS, REPO, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
+import { ADDRESS, Device, FPS, RTSP_PORT, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
+import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
 import { PAGE_URL, Receiver, Sender, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
-const ADDRESS = "192.168.1.20"; // wlan0
 const HOTSPOT_LINK = "hs0";
 const HOTSPOT = "192.168.137.1";
-// With -p 47000 the server serves RTSP on the second port of its range.
-const RTSP_PORT = "47001";
-const FPS = 30;
 const WAITING_DETAIL = "AirPlay 投屏已结束，可使用 Android Tavrin或 iPad AirPlay 重新连接";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
-
-// ---- the scripted iPad ----
-
-class Device {
-  // args after HOST PORT: name, model, device id, then the client's options
-  constructor(name, deviceId, options = []) {
-    this.name = name;
-    this.output = "";
-    const args = [process.env.VISTREL_AIRPLAY_CLIENT, ADDRESS, RTSP_PORT, name, "iPad13,18", deviceId, "50",
-      "--playfair", process.env.VISTREL_PLAYFAIR_LIBRARY, ...options];
-    this.child = spawn("python3", args, { stdio: ["ignore", "pipe", "pipe"] });
-    for (const stream of [this.child.stdout, this.child.stderr]) {
-      stream.setEncoding("utf8");
-      stream.on("data", (text) => {
-        this.output += text;
-      });
-    }
-    this.exited = new Promise((resolve) => this.child.once("exit", (code) => resolve(code)));
-  }
-
-  line(pattern) {
-    return this.output.split("\n").find((line) => pattern.test(line));
-  }
-
-  waitForLine(pattern, timeoutMs = 20000) {
-    return waitFor(() => this.line(pattern), `client line ${pattern} in:\n${this.output}`, timeoutMs);
-  }
-
-  // Frames written so far, by the client's own count.
-  frames() {
-    const counts = [...this.output.matchAll(/^frames (\d+)$/gm)];
-    return counts.length ? Number(counts.at(-1)[1]) : 0;
-  }
-
-  stop() {
-    if (this.child.exitCode === null) this.child.kill("SIGKILL");
-    return this.exited;
-  }
-}
 
 // ---- the picture where the server shows it ----
 
@@ -106,11 +64,6 @@ let receiverName;
 const devices = [];
 const senders = [];
 
-function makeClip(size, seconds, out) {
-  execFileSync("node", [path.join(REPO, "bench/playback.mjs"), "clip", "--size", size, "--fps", String(FPS),
-    "--seconds", String(seconds), "--bitrate", "2M", "--out", out], { stdio: "inherit" });
-}
-
 function device(...args) {
   const made = new Device(...args);
   devices.push(made);
@@ -125,23 +78,6 @@ function sender(args) {
 
 function count(pattern) {
   return (receiver.log().match(new RegExp(pattern, "g")) || []).length;
-}
-
-async function allowOnPage(protocol, name) {
-  await page.locator("#approval-overlay").waitFor({ state: "visible", timeout: 20000 });
-  const detail = await page.textContent("#approval-detail");
-  assert.match(detail, new RegExp(`设备：${name}.*连接方式：${protocol}`), detail);
-  await page.getByRole("button", { name: "允许投屏" }).click();
-}
-
-// The statistics the page shows once a STATS line for this size has come.
-async function shownStats(width, height) {
-  await waitForText(page, "#stat-resolution", `${width} × ${height}`, 20000);
-  return {
-    protocol: await page.textContent("#stat-protocol"),
-    fps: Number.parseFloat(await page.textContent("#stat-fps")),
-    decoder: await page.textContent("#stat-decoder"),
-  };
 }
 
 // After each test, also a failed one: its devices and senders gone and the display free again, so
@@ -189,7 +125,7 @@ test("an allowed iPad mirrors: its picture on the screen, its status and statist
   t.after(endSessions);
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:01",
     ["--stream", landscape, "--seconds", "24", "--then", portrait, "--then-after", "16"]);
-  await allowOnPage("AirPlay", "Lab iPad");
+  await allowOnPage(page, "AirPlay", "Lab iPad");
   await ipad.waitForLine(/^streaming 640x360$/);
   await waitForText(page, "#title", "正在接收 Lab iPad", 20000);
   assert.equal(await page.textContent("#detail"), "AirPlay 无线投屏");
@@ -204,7 +140,7 @@ test("an allowed iPad mirrors: its picture on the screen, its status and statist
   assert.deepEqual(distinct, [...distinct].sort((a, b) => a - b), "frames shown out of order");
 
   await page.click("#stats-toggle");
-  const stats = await shownStats(640, 360);
+  const stats = await shownStats(page, 640, 360);
   assert.equal(stats.protocol, "AirPlay");
   assert.equal(stats.decoder, "GStreamer / D3D11");
   const firstFps = Number(receiver.log().match(/VISTREL_EVENT STATS .*fps=([\d.]+)/)[1]);
@@ -223,7 +159,7 @@ test("an allowed iPad mirrors: its picture on the screen, its status and statist
 
   // A rotation: new parameter sets with the other size.
   await ipad.waitForLine(/^size 360x640$/, 30000);
-  await shownStats(360, 640);
+  await shownStats(page, 360, 640);
 
   await ipad.waitForLine(/^teardown 200$/, 30000);
   await receiver.waitForLog(/VISTREL_EVENT SESSION_END/);
@@ -235,7 +171,7 @@ test("an allowed iPad mirrors: its picture on the screen, its status and statist
 test("an Android session refuses an iPad with BUSY, and streams on", { skip, timeout: 90000 }, async (t) => {
   t.after(endSessions);
   const android = sender(["--host", ADDRESS, "--live", "320x240@30", "--duration", "60", "--device-name", "Pixel"]);
-  await allowOnPage("Android", "Pixel");
+  await allowOnPage(page, "Android", "Pixel");
   await android.waitForLine(/^ {2}accepted: /);
   const rejected = count("AirPlay request rejected: another session is active");
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:03", ["--stream", landscape]);
@@ -253,7 +189,7 @@ test("a device that vanishes mid-stream is given up: waiting screen, claim remov
   t.after(endSessions);
   const ended = count("VISTREL_EVENT SESSION_END");
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:04", ["--stream", landscape, "--seconds", "6", "--end", "vanish", "--vanish-hold", "60"]);
-  await allowOnPage("AirPlay", "Lab iPad");
+  await allowOnPage(page, "AirPlay", "Lab iPad");
   await waitForText(page, "#title", "正在接收 Lab iPad", 20000);
   await ipad.waitForLine(/^vanished$/, 30000);
   const vanished = Date.now();
@@ -268,7 +204,7 @@ test("a network change during a session: the server keeps the session, restarts 
   t.after(endSessions);
   const starts = count("Starting AirPlay service port=47000");
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:05", ["--stream", landscape, "--seconds", "16"]);
-  await allowOnPage("AirPlay", "Lab iPad");
+  await allowOnPage(page, "AirPlay", "Lab iPad");
   await ipad.waitForLine(/^streaming 640x360$/);
   // A hotspot comes up: its address goes first, the old first address stays.
   execFileSync("ip", ["addr", "add", `${HOTSPOT}/24`, "dev", HOTSPOT_LINK]);

@@ -1,7 +1,9 @@
 // vistrel-receiver-test-bridge: the whole receiver as shipped, plus PageBridgeServer so that a
 // browser driven by a test can call the real Window API. Built with the tests only. On Windows its
 // window is a plain one (PlainWindowHost): the browser shows the page.
-//   vistrel-receiver-test-bridge [--test-bridge-port N] [receiver arguments...]
+//   vistrel-receiver-test-bridge [--test-bridge-port N] [--test-airplay-relay] [receiver arguments...]
+// --test-airplay-relay: the AirPlay server hands its stream to the page, as on Windows.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,13 +32,23 @@ unsigned short take_bridge_port(std::vector<std::string>& arguments) {
     return port;
 }
 
+// Takes `flag` out of `arguments`; true when it was there.
+bool take_flag(std::vector<std::string>& arguments, const std::string& flag) {
+    const auto it = std::find(arguments.begin(), arguments.end(), flag);
+    if (it == arguments.end()) return false;
+    arguments.erase(it);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const unsigned short port = take_bridge_port(arguments);
+    const bool airplay_relay = take_flag(arguments, "--test-airplay-relay");
     std::unique_ptr<vistrel::testing::PageBridgeServer> bridge;
     vistrel::LaunchOptions options = vistrel::parse_command_line(arguments);
+    if (airplay_relay) options.airplay_relay_video = true;
     options.extra_page_bridge = [&bridge, port](const vistrel::platform::BridgeDispatcher& dispatcher) {
         bridge = std::make_unique<vistrel::testing::PageBridgeServer>(dispatcher, vistrel::PLAYER_ORIGIN, port);
         bridge->start();

@@ -38,8 +38,9 @@ export class Receiver {
     this.logFile = path.join(this.data, "receiver.log");
   }
 
-  start() {
-    const [program, ...args] = [...RUNNER, process.env.VISTREL_RECEIVER, "--test-bridge-port", String(BRIDGE_PORT)];
+  // extraArgs: the test bridge's own options (--test-airplay-relay) or the receiver's.
+  start(extraArgs = []) {
+    const [program, ...args] = [...RUNNER, process.env.VISTREL_RECEIVER, "--test-bridge-port", String(BRIDGE_PORT), ...extraArgs];
     this.child = spawn(program, args, { env: this.env, stdio: ["ignore", "inherit", "inherit"] });
     this.exited = new Promise((resolve) => this.child.once("exit", (code, signal) => resolve({ code, signal })));
   }

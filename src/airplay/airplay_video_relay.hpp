@@ -1,0 +1,88 @@
+// AirPlayVideoRelay: the AirPlay server's mirror stream to the page, for a server that shows
+// nothing itself (the Windows server). The page then decodes and shows it as it does an Android
+// stream, with the same statistics, full screen and controls.
+//
+// A listener on 127.0.0.1 at a free port. The server, our own child, is given the port and a
+// fresh token in its environment; it connects, sends the token and a line end, then each access
+// unit as one message: a 4-byte big-endian length, then the page's frame message (type, pts,
+// H.264 Annex B). The relay hands each one to the hub. Only a connection that sends the current
+// token within TOKEN_WAIT is read; one that sends another token, nothing, or a malformed message is
+// closed, and one with the token replaces the connection before it (a restarted server).
+//
+// Owns the listening socket, the connections and the thread "VistrelAirPlayVideo", which alone
+// accepts, reads and closes them, never blocking longer than POLL_WAIT without looking at the
+// stop flag. The main thread calls start() and stop() (also from the destructor); the AirPlay
+// supervisor calls renew_token() and reads port() and token() before each launch.
+// Locks: `_token_lock`, a leaf, guards the token; `_join_lock` is held only by stop(). The hub is
+// called with no lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event.hpp"
+
+namespace vistrel {
+
+class PlayerHub;
+
+// Longest wait for a new connection's token.
+inline constexpr std::chrono::milliseconds AIRPLAY_RELAY_TOKEN_WAIT{2000};
+// Largest message: the type, the pts and an access unit as large as an Android sender's may be.
+inline constexpr std::uint32_t AIRPLAY_RELAY_MESSAGE_LIMIT = 9 + 8 * 1024 * 1024;
+
+class AirPlayVideoRelay {
+public:
+    explicit AirPlayVideoRelay(PlayerHub& player_hub);
+    ~AirPlayVideoRelay();
+    AirPlayVideoRelay(const AirPlayVideoRelay&) = delete;
+    AirPlayVideoRelay& operator=(const AirPlayVideoRelay&) = delete;
+
+    // Opens the listener and starts the thread; throws boost::system::system_error or OsError
+    // when the listener or the token cannot be had.
+    void start();
+    // Closes everything and joins the thread. Idempotent; two calls may overlap.
+    void stop();
+
+    // The listening port; 0 before start().
+    unsigned short port() const { return _port; }
+    // A new token for the next server; a connection made with the old one stays until replaced.
+    void renew_token();
+    std::string token() const;
+
+    // Frames handed to the hub since start (tests, logs).
+    std::uint64_t frames_relayed() const { return _frames_relayed; }
+
+private:
+    struct Sockets;
+    struct Peer;
+
+    void _serve();
+    void _accept_pending();
+    void _read_pending();
+    void _read_stream();
+    // Closes the stream's connection, saying why.
+    void _end_stream(bool well_formed);
+    // Hands over every whole message in the stream's buffer; false on a malformed one.
+    bool _relay_messages(std::vector<std::uint8_t>& buffer);
+
+    PlayerHub& _player_hub;
+    std::unique_ptr<Sockets> _sockets;  // "VistrelAirPlayVideo" only, after start()
+    Event _stop;
+    std::mutex _join_lock;  // held while joining, so that two stop() calls may overlap
+    std::thread _thread;
+    std::atomic<unsigned short> _port{0};
+    std::atomic<std::uint64_t> _frames_relayed{0};
+
+    mutable std::mutex _token_lock;  // guards _token
+    std::string _token;
+};
+
+}  // namespace vistrel

@@ -1,0 +1,102 @@
+// iPad mirroring shown by the page, as the Windows program shows it: the whole program (its test
+// build, started with --test-airplay-relay) with the real AirPlay server beside it handing the
+// decrypted stream to the receiver, which relays it to the page in Chromium. The scripted AirPlay
+// client streams a clip whose frames carry their number; the page's picture is read back after
+// every display refresh (the playback benchmark's sampler). Runs inside run-in-netns (link wlan0
+// with the receiver's address) under xvfb-run.
+//   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY   node --test airplay_relay.mjs
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+import { BAR, frameNumber, sampler } from "../../../bench/playback.mjs";
+import { Device, FPS, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
+import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
+import { PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
+
+const PAGE_DECODER = "WebCodecs（优先硬件）";
+const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "vistrel-relay-"));
+const clip = path.join(work, "clip.h264");
+const receiver = new Receiver(work);
+const lockFile = () => path.join(receiver.data, "session.lock");
+const devices = [];
+let browser;
+let page;
+
+// Whether a visible window of this name is on the screen.
+function windowShown(name) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", name], { encoding: "utf8" }).trim() !== "";
+  } catch (_) {
+    return false; // xdotool ends with 1 when it finds none
+  }
+}
+
+// The frame numbers the page showed from now on for `ms`, in the order seen.
+async function framesShownFor(ms) {
+  const from = await page.evaluate(() => window.__bench.sightings.length);
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  const values = await page.evaluate((start) => window.__bench.sightings.slice(start).map(([, value]) => value), from);
+  return values.map(frameNumber).filter((n) => n !== null);
+}
+
+before(async () => {
+  if (skip) return;
+  makeClip("640x360", 12, clip);
+  receiver.start(["--test-airplay-relay"]);
+  await receiver.waitForLog(/AirPlay video relay listening on/, START_TIMEOUT_MS);
+  await receiver.waitForLog(/AirPlay: Initialized server socket/, START_TIMEOUT_MS);
+  const shim = await bridgeRequest({ method: "GET", pathName: "/shim.js" });
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
+  page = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  await page.addInitScript({ content: shim.text });
+  await page.addInitScript(sampler, { bar: BAR, fps: FPS });
+  await page.goto(PAGE_URL);
+  await waitForText(page, "#title", "等待设备连接", 20000);
+});
+
+after(async () => {
+  for (const made of devices) await made.stop();
+  if (browser) await browser.close();
+  await receiver.stopOrKill(30000);
+  const dir = artifactsDir();
+  fs.writeFileSync(path.join(dir, "airplay-relay-receiver.log"), receiver.log());
+  fs.writeFileSync(path.join(dir, "airplay-relay-clients.txt"), devices.map((d) => `== ${d.name}\n${d.output}`).join("\n"));
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test("an allowed iPad is shown by the page: its frames in order, the page's statistics with the clip's size "
+  + "and rate, no window of the server's own, TEARDOWN back to waiting", { skip, timeout: 120000 }, async (t) => {
+  const ipad = new Device("Lab iPad", "AA:BB:CC:DD:EE:11", ["--stream", clip, "--seconds", "10"]);
+  devices.push(ipad);
+  await allowOnPage(page, "AirPlay", "Lab iPad");
+  await ipad.waitForLine(/^streaming 640x360$/);
+  await waitForText(page, "#title", "正在接收 Lab iPad", 20000);
+  await receiver.waitForLog(/AirPlay video relay: the server connected/);
+  await waitFor(() => ipad.frames() >= 2 * FPS, "two seconds streamed", 20000);
+
+  const shown = [...new Set(await framesShownFor(3000))];
+  t.diagnostic(`frames the page showed in 3 s: ${shown.length}, ${shown[0]}..${shown.at(-1)}`);
+  assert.ok(shown.length >= 2 * FPS, `too few frames shown: ${shown.join(" ")}`);
+  assert.deepEqual(shown, [...shown].sort((a, b) => a - b), "frames shown out of order");
+
+  await page.click("#stats-toggle");
+  const stats = await shownStats(page, 640, 360);
+  assert.equal(stats.protocol, "AirPlay");
+  assert.equal(stats.decoder, PAGE_DECODER);
+  assert.match(stats.drops, /^\d+ \/ \d+$/, "the page's own drop figures");
+  assert.ok(Math.abs(stats.fps - FPS) <= FPS * 0.2, `frame rate ${stats.fps}`);
+  await page.screenshot({ path: path.join(artifactsDir(), "airplay-relay-page.png") });
+  const receiverName = receiver.settings().receiverName;
+  assert.equal(windowShown(receiverName), false, "the server showed a window of its own");
+
+  await ipad.waitForLine(/^teardown 200$/, 30000);
+  await waitForText(page, "#title", "等待设备连接", 20000);
+  await waitFor(() => !fs.existsSync(lockFile()), "session.lock removed");
+  assert.equal(await ipad.exited, 0, ipad.output);
+});
