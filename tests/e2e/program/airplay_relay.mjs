@@ -4,7 +4,10 @@
 // client streams a clip whose frames carry their number; the page's picture is read back after
 // every display refresh (the playback benchmark's sampler). Runs inside run-in-netns (link wlan0
 // with the receiver's address) under xvfb-run.
-//   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY   node --test airplay_relay.mjs
+// The same tests run the Windows build under Wine (wine_program.sh), where the relay is the
+// program's own way.
+//   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY VISTREL_MDNS_QUERY
+//   node --test airplay_relay.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -13,7 +16,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 import { BAR, frameNumber, sampler } from "../../../bench/playback.mjs";
-import { Device, FPS, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
+import { ADDRESS, Device, FPS, RTSP_PORT, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
 import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
 import { PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
@@ -35,6 +38,18 @@ function windowShown(name) {
   } catch (_) {
     return false; // xdotool ends with 1 when it finds none
   }
+}
+
+function device(...args) {
+  const made = new Device(...args);
+  devices.push(made);
+  return made;
+}
+
+// After each test, also a failed one: its devices gone and the display free again.
+async function endSessions() {
+  for (const made of devices) await made.stop();
+  await waitFor(() => !fs.existsSync(lockFile()), "the display free after the test", 30000).catch(() => {});
 }
 
 // The frame numbers the page showed from now on for `ms`, in the order seen.
@@ -70,10 +85,21 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
+test("the server's services are answered on the receiver's address", { skip, timeout: 60000 }, async () => {
+  const answers = await waitFor(() => {
+    const text = execFileSync("python3", [process.env.VISTREL_MDNS_QUERY, ADDRESS, "_airplay._tcp.local", "2"], { encoding: "utf8" });
+    return text.includes(`A ${ADDRESS}`) && text;
+  }, "the AirPlay records", 30000);
+  assert.match(answers, new RegExp(`SRV ${RTSP_PORT} `));
+  const raop = execFileSync("python3", [process.env.VISTREL_MDNS_QUERY, ADDRESS, "_raop._tcp.local", "2"], { encoding: "utf8" });
+  assert.match(raop, new RegExp(`SRV ${RTSP_PORT} `));
+});
+
 test("an allowed iPad is shown by the page: its frames in order, the page's statistics with the clip's size "
-  + "and rate, no window of the server's own, TEARDOWN back to waiting", { skip, timeout: 120000 }, async (t) => {
-  const ipad = new Device("Lab iPad", "AA:BB:CC:DD:EE:11", ["--stream", clip, "--seconds", "10"]);
-  devices.push(ipad);
+  + "and rate, no window of the server's own, a second iPad refused meanwhile, TEARDOWN back to waiting",
+{ skip, timeout: 120000 }, async (t) => {
+  t.after(endSessions);
+  const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:11", ["--stream", clip, "--seconds", "10"]);
   await allowOnPage(page, "AirPlay", "Lab iPad");
   await ipad.waitForLine(/^streaming 640x360$/);
   await waitForText(page, "#title", "正在接收 Lab iPad", 20000);
@@ -94,9 +120,33 @@ test("an allowed iPad is shown by the page: its frames in order, the page's stat
   await page.screenshot({ path: path.join(artifactsDir(), "airplay-relay-page.png") });
   const receiverName = receiver.settings().receiverName;
   assert.equal(windowShown(receiverName), false, "the server showed a window of its own");
+  assert.equal(fs.readFileSync(lockFile(), "latin1"), "airplay");
+
+  const other = device("Other iPad", "AA:BB:CC:DD:EE:12");
+  assert.equal(await other.exited, 0, other.output);
+  assert.match(other.output, /^info 409$/m, "the second iPad is turned away while one streams");
 
   await ipad.waitForLine(/^teardown 200$/, 30000);
   await waitForText(page, "#title", "等待设备连接", 20000);
   await waitFor(() => !fs.existsSync(lockFile()), "session.lock removed");
   assert.equal(await ipad.exited, 0, ipad.output);
+});
+
+test("an iPad the user refuses, and one nobody answers, is refused and shows nothing", { skip, timeout: 120000 }, async (t) => {
+  t.after(endSessions);
+  const relayedBefore = (receiver.log().match(/AirPlay video relay: the server connected/g) || []).length;
+  const refused = device("Lab iPad", "AA:BB:CC:DD:EE:13", ["--stream", clip]);
+  await page.locator("#approval-overlay").waitFor({ state: "visible", timeout: 20000 });
+  await page.click("#deny-connection");
+  assert.equal(await refused.exited, 0, refused.output);
+  assert.match(refused.output, /^setup 403$/m);
+
+  const unanswered = device("Quiet iPad", "AA:BB:CC:DD:EE:14", ["--stream", clip]);
+  await page.locator("#approval-overlay").waitFor({ state: "visible", timeout: 20000 });
+  assert.equal(await unanswered.exited, 0, unanswered.output);
+  assert.match(unanswered.output, /^setup 403$/m, "refused once the approval timed out");
+  assert.equal(await page.locator("#approval-overlay").isVisible(), false);
+  assert.equal(fs.existsSync(lockFile()), false);
+  assert.equal((receiver.log().match(/AirPlay video relay: the server connected/g) || []).length, relayedBefore);
+  assert.equal(await page.textContent("#title"), "等待设备连接");
 });
