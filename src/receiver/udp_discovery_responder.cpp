@@ -154,11 +154,11 @@ bool UdpDiscoveryResponder::_send_due(std::vector<PlannedReply>& planned) {
 
 UdpDiscoveryResponder::Priority UdpDiscoveryResponder::_priority(const asio::ip::address& address) const {
     const auto found = _askers.find(address);
-    if (found == _askers.end()) return {Clock::time_point::min(), 0};
+    if (found == _askers.end()) return {0, Clock::time_point::min()};
     const Asker& asker = found->second;
     // A window long past says nothing of now.
     const bool current = Clock::now() - asker.window_start < 2 * DISCOVERY_QUESTION_WINDOW;
-    return {asker.answered, current ? asker.questions + asker.earlier : 0};
+    return {current ? asker.questions + asker.earlier : 0, asker.answered};
 }
 
 UdpDiscoveryResponder::Asker& UdpDiscoveryResponder::_asker(const asio::ip::address& address, Clock::time_point now) {

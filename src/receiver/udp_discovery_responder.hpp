@@ -4,12 +4,12 @@
 // The pauses run on a schedule, not on the receiving thread: a question is read at once and its
 // reply planned; replies go out when due, at least DISCOVERY_REPLY_SPACING apart, so the output
 // stays bounded whoever asks. At most one reply waits per asking address and at most
-// DISCOVERY_PENDING_LIMIT in all. Askers are served by when they were last answered and, between
-// those answered alike (never, say), by how often they asked in the last second or two: of the
-// replies that are due, the one to the address first in that order goes first, and when the table
-// is full a question from an address ahead of the last planned one takes its place. So hosts that
-// keep asking, from however many addresses, are answered in turn, while a sender that asks for the
-// first time in a while is answered at once.
+// DISCOVERY_PENDING_LIMIT in all. Askers are served by how often they asked in the last second or
+// two and, between those that asked alike, by when they were last answered: of the replies that
+// are due, the one to the address first in that order goes first, and when the table is full a
+// question from an address ahead of the last planned one takes its place. So a sender that asks
+// now and then is answered at once however many addresses keep asking, and hosts that ask as
+// rarely, from however many addresses, are answered in turn.
 //
 // Owns one UDP socket, created, read and closed by the thread that runs serve() ("VistrelDiscovery").
 // shutdown() (main thread, after the receiver's stop event is set) shuts the socket down, which
@@ -86,13 +86,13 @@ private:
         unsigned questions = 0;  // in the window from window_start
         unsigned earlier = 0;    // in the window before it
     };
-    // Lower goes first: answered longer ago, then fewer questions lately.
-    using Priority = std::pair<Clock::time_point, unsigned>;
+    // Lower goes first: fewer questions lately, then answered longer ago.
+    using Priority = std::pair<unsigned, Clock::time_point>;
     bool _open();
     void _answer_loop();
     // Reads every datagram waiting now and plans a reply for each new question.
     void _read_questions(std::vector<PlannedReply>& planned, const std::function<std::chrono::milliseconds()>& pause);
-    // Sends the reply that is due to the address answered longest ago; false when none is due.
+    // Sends the due reply to the address first in the order above; false when none is due.
     bool _send_due(std::vector<PlannedReply>& planned);
     Priority _priority(const boost::asio::ip::address& address) const;
     Asker& _asker(const boost::asio::ip::address& address, Clock::time_point now);

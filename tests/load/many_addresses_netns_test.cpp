@@ -140,13 +140,15 @@ using CrowdedDiscovery = LiveReceiver;
 
 // 100 addresses ask about 4,000 times a second, from the receiver's start; a sender asking for the
 // first time is answered on its first or second question, although most of the crowd has never
-// been answered yet either (50 replies a second at most).
+// been answered yet either (50 replies a second at most). So is each of its later looks, half a
+// second apart, although the crowd's addresses are answered in turn as often as that.
 TEST_F(CrowdedDiscovery, ARealSenderIsAnsweredWhileAHundredAddressesAskThousandsOfTimesASecond) {
     constexpr int ADDRESSES = 100;
+    constexpr int LOOKS = 5;
     std::vector<std::unique_ptr<UdpAsker>> forged;
     for (int a = 0; a < ADDRESSES; ++a) forged.push_back(std::make_unique<UdpAsker>(crowd_address(3, a)));
     std::atomic<int> asked{0};
-    Repeater flood(8'000, [&](int i) {  // 4 questions a millisecond, 8 s at most
+    Repeater flood(16'000, [&](int i) {  // 4 questions a millisecond, 16 s at most
         for (int k = 0; k < 4; ++k) {
             forged[static_cast<std::size_t>((4 * i + k) % ADDRESSES)]->ask("VISTREL_DISCOVER/2", "127.0.0.1",
                                                                            receiver->discovery_port());
@@ -157,14 +159,19 @@ TEST_F(CrowdedDiscovery, ARealSenderIsAnsweredWhileAHundredAddressesAskThousands
     std::this_thread::sleep_for(300ms);
 
     UdpAsker real(NAMESPACE_ADDRESS);
-    std::optional<UdpReply> reply;
-    for (int question = 0; question < 2 && !reply; ++question) {
-        real.ask("VISTREL_DISCOVER/2", NAMESPACE_ADDRESS, receiver->discovery_port());
-        reply = real.receive(1s);
+    std::vector<std::string> answers;
+    for (int look = 0; look < LOOKS; ++look) {
+        if (look > 0) std::this_thread::sleep_for(500ms);
+        std::optional<UdpReply> reply;
+        for (int question = 0; question < 2 && !reply; ++question) {
+            real.ask("VISTREL_DISCOVER/2", NAMESPACE_ADDRESS, receiver->discovery_port());
+            reply = real.receive(500ms);
+        }
+        answers.push_back(reply ? reply->text.substr(0, 15) : "no answer");
     }
     flood.stop();
-    ASSERT_TRUE(reply) << "no answer to two questions amid " << asked.load() << " forged ones";
-    EXPECT_TRUE(reply->text.starts_with("VISTREL_HERE/2 "));
+    EXPECT_EQ(answers, std::vector<std::string>(LOOKS, "VISTREL_HERE/2 "))
+        << "each look gets two questions, amid " << asked.load() << " forged ones";
 }
 
 // ---- floods meant to wipe the log ----------------------------------------------------------------
