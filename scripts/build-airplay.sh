@@ -65,13 +65,32 @@ if [[ ${1:-} == --asan ]]; then
   bash scripts/install-deps.sh airplay
   copy_and_patch "$asan"
   flags="-fsanitize=address -fno-omit-frame-pointer"
-  cmake -S "$asan/src" -B "$asan/build" -G Ninja -DUSE_MDNS=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  cmake -S "$asan/src" -B "$asan/build" -G Ninja -DUSE_MDNS=1 -DNO_MARCH_NATIVE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$asan/build" -j "$(nproc 2>/dev/null || echo 2)"
   echo "$wanted" >"$asan/.vistrel-build-stamp"
   echo "AirPlay server with sanitizers built: $asan/build/uxplay"
   exit 0
 fi
+
+# ---- the front end without GLib or GStreamer (airplay-server/frontend) ----
+# The same patched source with our front end instead of uxplay.cpp, in airplay-frontend/ (its own
+# copy and CMake build folder), laid out as airplay-frontend/bin/uxplay; airplay-runtime/ is not touched.
+frontend=$build_dir/airplay-frontend
+if [ -x "$frontend/bin/uxplay" ] && [ "$(cat "$frontend/.vistrel-build-stamp" 2>/dev/null)" = "$wanted" ]; then
+  echo "AirPlay front end up to date: $frontend/bin/uxplay"
+else
+  bash scripts/install-deps.sh airplay
+  copy_and_patch "$frontend"
+  cmake -S airplay-server/frontend -B "$frontend/build" -G Ninja -DUXPLAY_SOURCE="$frontend/src" \
+    -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  cmake --build "$frontend/build" -j "$(nproc 2>/dev/null || echo 2)"
+  mkdir -p "$frontend/bin"
+  install -m 755 "$frontend/build/uxplay" "$frontend/bin/uxplay"
+  echo "$wanted" >"$frontend/.vistrel-build-stamp"
+  echo "AirPlay front end built: $frontend/bin/uxplay"
+fi
+# ---- end of the front end ----
 
 if [ -x "$runtime/bin/uxplay" ] && [ "$(cat "$stamp_file" 2>/dev/null)" = "$wanted" ]; then
   echo "AirPlay runtime up to date: $runtime"
@@ -80,7 +99,10 @@ fi
 
 bash scripts/install-deps.sh airplay
 copy_and_patch "$work"
-cmake -S "$work/src" -B "$work/build" -G Ninja -DUSE_MDNS=1 -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+# For any processor of the architecture: the core's own default (-march=native) would tie the
+# shipped server to the build machine's.
+cmake -S "$work/src" -B "$work/build" -G Ninja -DUSE_MDNS=1 -DNO_MARCH_NATIVE=ON -DCMAKE_BUILD_TYPE=Release \
+  "${launcher[@]}" >/dev/null
 cmake --build "$work/build" -j "$(nproc 2>/dev/null || echo 2)"
 
 plugins_from=$(pkg-config --variable=pluginsdir gstreamer-1.0)

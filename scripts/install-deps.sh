@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|windows|package|powershell]...
+# Installs the Debian packages the receiver needs. Usage: install-deps.sh [build|run|test|airplay|airplay-windows|windows|package|powershell]...
 # Skips apt entirely when everything asked for is already present. "powershell": PowerShell 7, the
 # dotnet global tool (~/.dotnet/tools/pwsh), which executes the Windows scripts in the tests.
 set -euo pipefail
@@ -15,6 +15,10 @@ TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils li
 AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x)
+# The AirPlay server's core and its libraries cross-built for Windows
+# (scripts/build-airplay-windows.sh): libplist's autotools build, BoringSSL and UxPlay's lib/ with CMake.
+AIRPLAY_WINDOWS_PKGS=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix pkg-config patch make autoconf
+  automake libtool)
 # The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
 # Boost and nlohmann/json are used as headers, GoogleTest is built from its sources; the tray and
 # window tests run on an Xvfb display (xdotool answers the program's message box) and save a
@@ -48,6 +52,7 @@ for kind in "$@"; do
     run) wanted+=("${RUN_PKGS[@]}") ;;
     test) wanted+=("${TEST_PKGS[@]}") ;;
     airplay) wanted+=("${AIRPLAY_PKGS[@]}") ;;
+    airplay-windows) wanted+=("${AIRPLAY_WINDOWS_PKGS[@]}") ;;
     windows) wanted+=("${WINDOWS_PKGS[@]}") ;;
     package) wanted+=("${PACKAGE_PKGS[@]}") ;;
     *) echo "unknown package set: $kind" >&2; exit 2 ;;

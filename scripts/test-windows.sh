@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage: installs the cross toolchain and Wine, restores the WebView2 SDK from NuGet,
-# cross-builds the tests that build for Windows (preset "windows") and runs them under Wine (CTest
-# label "wine"). The first run creates the build tree's Wine prefix, which takes a while. Usage: test-windows.sh [BUILD_DIR]
+# cross-builds the tests that build for Windows (preset "windows") and the Windows AirPlay server
+# (scripts/build-airplay-windows.sh), and runs the tests under Wine (CTest label "wine"). The first run creates the build tree's Wine prefix, which takes a while. Usage: test-windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
@@ -12,5 +12,8 @@ bash scripts/install-deps.sh windows
 bash scripts/restore-webview2.sh >/dev/null
 cmake --preset windows -B "$build_dir"
 cmake --build "$build_dir" -j "${VISTREL_JOBS:-2}" --target vistrel_unit_tests
+# The AirPlay server beside the program (airplay-runtime\bin\uxplay.exe), for the tests that mirror
+# an iPad to the Windows program and for the installer.
+bash scripts/build-airplay-windows.sh "$build_dir"
 cd "$build_dir"
 run_ctest -L wine --output-on-failure --timeout 600 -j "${VISTREL_JOBS:-2}"

@@ -3,10 +3,14 @@
 // client (airplay_client.py) speaking /info and the first session set-up. The approval prompt is
 // watched on a real hub through a page client and answered through the approval manager, as the
 // page's answer arrives. The mirror stream itself is streamed by tests/e2e/program/airplay_mirror.mjs.
+// With $VISTREL_AIRPLAY_SERVER the same suite runs another server executable (the front end
+// without GLib, airplay-frontend/bin/uxplay), laid out as bin/uxplay of a runtime folder of its
+// own; $VISTREL_AIRPLAY_REFERENCE then names the patched UxPlay its announcement is compared with.
 #include "airplay/airplay_manager.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +32,7 @@
 #include "core/event.hpp"
 #include "core/json_text.hpp"
 #include "core/paths.hpp"
+#include "platform/process.hpp"
 #include "player/player_hub.hpp"
 #include "receiver/mdns/mdns_responder.hpp"
 #include "session/connection_approval.hpp"
@@ -63,9 +69,10 @@ std::string output_of(const std::string& command) {
 }
 
 // Runs the scripted client; its output lines ("info 200", "setup 403", "connection closed").
-std::future<std::string> run_client(const std::string& device_id, int hold_seconds = 3) {
+// `options`: the client's own, for a stream.
+std::future<std::string> run_client(const std::string& device_id, int hold_seconds = 3, const std::string& options = "") {
     const std::string command = std::string("python3 ") + VISTREL_AIRPLAY_CLIENT + " " + HOTSPOT + " " + RTSP_PORT +
-                                " 'Lab iPad' iPad8,1 " + device_id + " 50 " + std::to_string(hold_seconds);
+                                " 'Lab iPad' iPad8,1 " + device_id + " 50 " + std::to_string(hold_seconds) + " " + options;
     return std::async(std::launch::async, [command] { return output_of(command); });
 }
 
@@ -94,6 +101,22 @@ std::string dig(const std::string& address, const std::string& name) {
     return output_of("dig +short +time=2 +tries=2 -p 5353 @" + address + " " + name + " PTR");
 }
 
+// The server under test: $VISTREL_AIRPLAY_SERVER, or the runtime's in the build folder.
+fs::path server_under_test() {
+    if (const char* server = std::getenv("VISTREL_AIRPLAY_SERVER")) return server;
+    return fs::path(VISTREL_AIRPLAY_RESOURCES) / "airplay-runtime" / "bin" / "uxplay";
+}
+
+// The resource folder the manager installs the runtime from: a runtime with only bin/uxplay for
+// a server given by $VISTREL_AIRPLAY_SERVER.
+fs::path resource_folder(const fs::path& root) {
+    if (!std::getenv("VISTREL_AIRPLAY_SERVER")) return VISTREL_AIRPLAY_RESOURCES;
+    const fs::path resources = root / "resources";
+    fs::create_directories(resources / "airplay-runtime" / "bin");
+    fs::copy_file(server_under_test(), resources / "airplay-runtime" / "bin" / "uxplay");
+    return resources;
+}
+
 // The receiver's own record, which the server's services join.
 mdns::ServiceInfo receiver_record() {
     mdns::ServiceInfo info;
@@ -108,15 +131,15 @@ class AirPlayServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("VISTREL_NETNS") == nullptr) GTEST_SKIP() << "runs inside run-in-netns only";
-        ASSERT_TRUE(fs::is_regular_file(fs::path(VISTREL_AIRPLAY_RESOURCES) / "airplay-runtime" / "bin" / "uxplay"))
-            << "no AirPlay runtime: run scripts/build-airplay.sh";
+        ASSERT_TRUE(fs::is_regular_file(server_under_test()))
+            << "no AirPlay server " << server_under_test() << ": run scripts/build-airplay.sh";
         log::install(std::make_unique<log::Logger>(_root / "receiver.log", 0, _root / "fallback.log", 0));
         _serving = std::thread([this] { _hub.serve(_hub_stop); });
         ASSERT_TRUE(_hub.wait_listening(DEADLINE));
         _arbiter = std::make_unique<SessionArbiter>(_root / "shared");
         _approval = std::make_unique<ConnectionApprovalManager>(_hub);
         AirPlayOptions options;
-        options.resource_dir = VISTREL_AIRPLAY_RESOURCES;
+        options.resource_dir = resource_folder(_root.path());
         options.restart_delay = 60s;
         // The program's single responder, which announces the server's services for it.
         _responder = std::make_unique<mdns::MdnsResponder>(std::vector<std::string>{HOTSPOT, WIFI});
@@ -147,6 +170,15 @@ protected:
     std::string log_text() const { return read_file(_root / "receiver.log").value_or(""); }
     bool log_shows(const std::string& needle, std::chrono::milliseconds within = DEADLINE) const {
         return poll_until([&] { return contains(log_text(), needle); }, within);
+    }
+    // The same in what was logged after the first `from` bytes.
+    bool log_shows_after(std::size_t from, const std::string& needle, std::chrono::milliseconds within = DEADLINE) const {
+        return poll_until(
+            [&] {
+                const std::string text = log_text();
+                return contains(text.substr(std::min(from, text.size())), needle);
+            },
+            within);
     }
     std::string lock_text() const { return read_file(_arbiter->path).value_or(""); }
 
@@ -275,6 +307,158 @@ TEST_F(AirPlayServerTest, ExistingClaimRefusesTheDeviceWithBusy) {
     EXPECT_TRUE(log_shows("AirPlay request rejected: another session is active")) << log_text();
     EXPECT_EQ(lock_text(), "android");
     EXPECT_FALSE(contains(log_text(), "Waiting for user approval"));
+}
+
+// The mirror stream itself, for a server that shows no picture (the front end; the patched UxPlay's
+// window is watched under a display by tests/e2e/program/airplay_mirror.mjs): statistics of the
+// clip's size, and the session's end when the device stops mirroring (its TEARDOWN answered) or
+// walks away (given up after -reset 5 seconds without feedback, its sockets still open).
+TEST_F(AirPlayServerTest, MirrorSessionEndsWhenTheDeviceStopsOrWalksAway) {
+#ifndef VISTREL_PLAYFAIR_LIBRARY
+    GTEST_SKIP() << "no FairPlay library for the scripted client";
+#else
+    if (!std::getenv("VISTREL_AIRPLAY_SERVER")) GTEST_SKIP() << "streams to a server without a picture only";
+    const fs::path clip = _root / "clip.h264";
+    output_of("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 3 -c:v libx264 -bf 0 -g 30 -f h264 " +
+              clip.string());
+    ASSERT_TRUE(fs::is_regular_file(clip)) << "ffmpeg made no clip";
+    struct Case {
+        const char* device;
+        const char* options;
+        const char* client_said;
+        const char* server_said;  // how the session's end came
+    };
+    const Case cases[] = {
+        {"AA:BB:CC:DD:EE:11", "", "teardown 200", "Connection closed"},
+        {"AA:BB:CC:DD:EE:12", "--end vanish --vanish-hold 20", "vanished", "exceeds limit of 5 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::size_t logged = log_text().size();
+        auto client = run_client(c.device, 3,
+                                 std::string("--playfair ") + VISTREL_PLAYFAIR_LIBRARY + " --stream " + clip.string() +
+                                     " --seconds 4 " + c.options);
+        const std::string token = prompted_token();
+        ASSERT_FALSE(token.empty()) << log_text();
+        EXPECT_TRUE(_approval->respond(token, true));
+        EXPECT_TRUE(poll_until([&] { return lock_text() == "airplay"; }, DEADLINE)) << log_text();
+        EXPECT_TRUE(log_shows_after(logged, "VISTREL_EVENT STATS width=640 height=360")) << log_text();
+        EXPECT_TRUE(log_shows_after(logged, c.server_said)) << log_text();
+        EXPECT_TRUE(log_shows_after(logged, "VISTREL_EVENT SESSION_END")) << log_text();
+        EXPECT_TRUE(poll_until([&] { return !fs::exists(_arbiter->path); }, DEADLINE));
+        ASSERT_EQ(client.wait_for(DEADLINE + DEADLINE), std::future_status::ready);
+        const std::string out = client.get();
+        EXPECT_TRUE(contains(out, "streaming 640x360")) << out;
+        EXPECT_TRUE(contains(out, c.client_said)) << out;
+    }
+    EXPECT_TRUE(_manager->process_running());
+#endif
+}
+
+// ---- the server's own command line and announcement, without the manager ----
+
+struct ServiceRecord {
+    std::string type, port, prefix;
+    std::vector<std::string> txt;  // "key=value", in the record's order
+};
+
+// The TXT record's strings (each led by its length byte) from a SERVICE line's hex; the public key
+// ("pk") is left out: a server without a key file makes a new one at every start.
+std::vector<std::string> txt_strings(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    std::vector<std::string> strings;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = static_cast<unsigned char>(bytes[i]);
+        std::string entry = bytes.substr(i + 1, length);
+        if (!entry.starts_with("pk=")) strings.push_back(entry);
+        i += 1 + length;
+    }
+    return strings;
+}
+
+// A SERVICE line's value of `key` (its values hold no white space).
+std::string item(const std::string& line, const std::string& key) {
+    std::istringstream parts(line);
+    for (std::string part; parts >> part;) {
+        if (part.starts_with(key + "=")) return part.substr(key.size() + 1);
+    }
+    return "";
+}
+
+// Starts `server` with the receiver's options (no picture) and reads its SERVICE lines, then ends it.
+std::vector<ServiceRecord> reported_services(const fs::path& server, const fs::path& root) {
+    const fs::path runtime = server.parent_path().parent_path();
+    platform::ProcessOptions options;
+    options.merge_error_output = true;
+    options.extra_environment = {{"VISTREL_MDNS_BY_RECEIVER", "1"},
+                                 {"VISTREL_MDNS_IPV4", HOTSPOT},
+                                 {"VISTREL_SESSION_LOCK", (root / "session.lock").string()},
+                                 {"GST_PLUGIN_PATH_1_0", (runtime / "plugins").string()},
+                                 {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
+                                 {"GST_PLUGIN_SCANNER", (runtime / "libexec" / "gst-plugin-scanner").string()},
+                                 {"GST_REGISTRY", (root / "registry.bin").string()}};
+    const std::shared_ptr<platform::Process> process = platform::start_process(
+        server, {"-n", "Meeting Room", "-nh", "-p", "47100", "-reset", "5", "-nofreeze", "-vsync", "no", "-vs", "0"}, options);
+    auto reading = std::async(std::launch::async, [process] {
+        std::vector<ServiceRecord> services;
+        while (services.size() < 2) {
+            const std::optional<std::string> line = process->read_line();
+            if (!line) break;
+            if (!contains(*line, "VISTREL_EVENT SERVICE")) continue;
+            services.push_back({item(*line, "type"), item(*line, "port"), item(*line, "prefix"), txt_strings(item(*line, "txt"))});
+        }
+        return services;
+    });
+    reading.wait_for(DEADLINE);
+    process->terminate();
+    process->wait(DEADLINE);
+    return reading.get();
+}
+
+bool runs_in_namespace() { return std::getenv("VISTREL_NETNS") != nullptr; }
+
+// The announcement is UxPlay's: the same services, ports and TXT records (names, features, flags).
+TEST(AirPlayServerAnnouncement, ServicesAreTheReferenceServersWithTheSameOptions) {
+    const char* reference = std::getenv("VISTREL_AIRPLAY_REFERENCE");
+    if (!runs_in_namespace() || !reference) GTEST_SKIP() << "runs inside run-in-netns, with a reference server";
+    testing::TempDir root;
+    const std::vector<ServiceRecord> expected = reported_services(reference, root.path());
+    const std::vector<ServiceRecord> reported = reported_services(server_under_test(), root.path());
+    ASSERT_EQ(expected.size(), 2u) << "the reference server reported no services";
+    ASSERT_EQ(reported.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].type);
+        EXPECT_EQ(reported[i].type, expected[i].type);
+        EXPECT_EQ(reported[i].port, expected[i].port);
+        EXPECT_EQ(reported[i].prefix, expected[i].prefix);
+        EXPECT_EQ(reported[i].txt, expected[i].txt);
+    }
+}
+
+// Options the receiver never passes are refused with exit code 1, as UxPlay refuses them.
+TEST(AirPlayServerCommandLine, RefusesWhatItDoesNotKnowAndTellsItsVersion) {
+    if (!runs_in_namespace()) GTEST_SKIP() << "runs inside run-in-netns only";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"-n", "Meeting Room", "-nh", "-bogus"}, 1, "unknown option -bogus"},
+        {{"-reset", "x"}, 1, "\"-reset x\""},
+        {{"-p", "80"}, 1, "\"-p 80\""},
+        {{"-v"}, 0, "1.74"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        platform::ProcessOptions options;
+        options.merge_error_output = true;
+        const auto process = platform::start_process(server_under_test(), c.arguments, options);
+        const platform::CapturedOutput output = process->read_all(DEADLINE);
+        EXPECT_EQ(process->wait(DEADLINE), c.exit_code) << output.output;
+        EXPECT_TRUE(contains(output.output, c.said)) << output.output;
+    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ import { chromium } from "playwright-core";
 import { BAR, frameNumber, sampler } from "../../../bench/playback.mjs";
 import { ADDRESS, Device, FPS, RTSP_PORT, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
 import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
-import { PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
+import { BRIDGE_PORT, PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
@@ -26,7 +26,7 @@ const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vistrel-relay-"));
 const clip = path.join(work, "clip.h264");
 const receiver = new Receiver(work);
-const lockFile = () => path.join(receiver.data, "session.lock");
+const lockFile = () => path.join(receiver.sharedData, "session.lock");
 const devices = [];
 let browser;
 let page;
@@ -66,6 +66,7 @@ before(async () => {
   receiver.start(["--test-airplay-relay"]);
   await receiver.waitForLog(/AirPlay video relay listening on/, START_TIMEOUT_MS);
   await receiver.waitForLog(/AirPlay: Initialized server socket/, START_TIMEOUT_MS);
+  await receiver.waitForLog(new RegExp(`Test page bridge listening on http://127\\.0\\.0\\.1:${BRIDGE_PORT}`));
   const shim = await bridgeRequest({ method: "GET", pathName: "/shim.js" });
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
   page = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();

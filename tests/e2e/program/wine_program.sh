@@ -32,8 +32,12 @@ export VISTREL_RECEIVER_END
 VISTREL_RECEIVER_END=$(json_strings "$wine_run" "$prefix" wineboot --end-session)
 data=$(find "$prefix/drive_c/users" -maxdepth 3 -path '*/AppData/Local' -type d | grep -v /Public/ | head -n 1)
 [ -n "$data" ] || { echo "no LOCALAPPDATA in the Wine prefix $prefix"; exit 1; }
-rm -rf "$data/Vistrel"
+rm -rf "$data/Vistrel" "$prefix/drive_c/ProgramData/Vistrel"
 export VISTREL_RECEIVER_DATA=$data/Vistrel
+export VISTREL_RECEIVER_SHARED_DATA=$prefix/drive_c/ProgramData/Vistrel
+# System libraries Wine lacks, for this test's prefix only ($VISTREL_WINE_SYSTEM_DLLS, separated by ":").
+IFS=: read -r -a system_dlls <<<"${VISTREL_WINE_SYSTEM_DLLS:-}"
+for dll in "${system_dlls[@]}"; do cp "$dll" "$prefix/drive_c/windows/system32/"; done
 # Wine, as Windows, ends the program once it has answered WM_ENDSESSION: after its window has
 # closed and the components have stopped (the receiver last), before main returns.
 export VISTREL_RECEIVER_LAST_LOG="Shutting down receiver"

@@ -35,6 +35,8 @@ export class Receiver {
     };
     for (const dir of [this.env.XDG_RUNTIME_DIR, this.env.TEMP]) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
     this.data = process.env.VISTREL_RECEIVER_DATA || path.join(this.env.LOCALAPPDATA, "Vistrel");
+    // The machine-wide folder (session.lock, the installed AirPlay runtime): Windows' ProgramData.
+    this.sharedData = process.env.VISTREL_RECEIVER_SHARED_DATA || this.data;
     this.logFile = path.join(this.data, "receiver.log");
   }
 
