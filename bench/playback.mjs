@@ -397,7 +397,8 @@ async function chromiumBench(args) {
   }
 }
 
-const [command, ...rest] = process.argv.slice(2);
+// Run as a program, not imported (by the AirPlay relay benchmark and the tests).
+const [command, ...rest] = process.argv[1] === fileURLToPath(import.meta.url) ? process.argv.slice(2) : [];
 if (command === "clip") makeClip(rest);
 else if (command === "chromium") await chromiumBench(rest);
 else if (command === "figures") figuresFromFiles(rest);

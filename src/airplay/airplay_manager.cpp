@@ -338,7 +338,7 @@ void AirPlayManager::_on_session_start(const std::string& line) {
     ReceiverStatus status;
     status.state = "streaming";
     status.title = "正在接收 " + device;
-    status.detail = "AirPlay 无线投屏";
+    status.detail = _options.plays_sound ? AIRPLAY_STREAMING_DETAIL : AIRPLAY_SILENT_STREAMING_DETAIL;
     status.device_name = device;
     status.protocol = "AirPlay";
     status.decoder = _decoder_label();

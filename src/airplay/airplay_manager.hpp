@@ -52,8 +52,10 @@ inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay.exe";
 inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner.exe";
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "d3d11videosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ";";
-// The Windows server shows no picture of its own: the page shows its stream.
+// The Windows server shows no picture of its own: the page shows its stream. It plays no sound:
+// nothing on Windows decodes an iPad's AAC-ELD.
 inline constexpr bool AIRPLAY_RELAYS_VIDEO = true;
+inline constexpr bool AIRPLAY_PLAYS_SOUND = false;
 #else
 inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay";
 inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner";
@@ -61,7 +63,10 @@ inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanne
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "autovideosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ":";
 inline constexpr bool AIRPLAY_RELAYS_VIDEO = false;
+inline constexpr bool AIRPLAY_PLAYS_SOUND = true;
 #endif
+inline constexpr const char* AIRPLAY_STREAMING_DETAIL = "AirPlay 无线投屏";
+inline constexpr const char* AIRPLAY_SILENT_STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
 
 struct AirPlayOptions {
     // The program's resource folder, which holds `airplay-runtime`; empty: the executable's folder.
@@ -76,6 +81,8 @@ struct AirPlayOptions {
     // The server hands its mirror stream to the page through the receiver (AirPlayVideoRelay)
     // instead of showing it in a window of its own.
     bool relay_video = AIRPLAY_RELAYS_VIDEO;
+    // Whether the server plays the device's sound; the streaming status says so when it does not.
+    bool plays_sound = AIRPLAY_PLAYS_SOUND;
 };
 
 class AirPlayManager {

@@ -359,10 +359,12 @@ TEST_F(AirPlayManagerTest, SessionEndSetsTheWaitingStatus) {
 }
 
 // A server that shows nothing itself: every run is given the relay's port and a token of its own,
-// what it sends with its token is shown by the page, and the page's decoder is the one named.
+// what it sends with its token is shown by the page, and the page's decoder is the one named. One
+// that plays no sound is shown as such.
 TEST_F(AirPlayManagerTest, ARelayingServerGetsAFreshTokenEachRunAndThePageShowsItsStream) {
     write_script("exit 0\n---\nclaim\nevent SESSION_START device=Lab_iPad\nevent STATS width=1280 height=720 fps=30\nhold\n");
     _options.relay_video = true;
+    _options.plays_sound = false;
     _options.restart_delay = 50ms;
     page();
     start({WIFI});
@@ -375,6 +377,7 @@ TEST_F(AirPlayManagerTest, ARelayingServerGetsAFreshTokenEachRunAndThePageShowsI
     const auto streaming = page().read_text_containing("\"state\": \"streaming\"");
     ASSERT_TRUE(streaming);
     EXPECT_EQ(Json::parse(*streaming)["decoder"], PAGE_DECODER_LABEL);
+    EXPECT_EQ(Json::parse(*streaming)["detail"], "AirPlay 无线投屏（暂不支持声音）");
     const auto stats = page().read_text_containing("\"stream-stats\"");
     ASSERT_TRUE(stats);
     EXPECT_EQ(Json::parse(*stats)["decoder"], PAGE_DECODER_LABEL);

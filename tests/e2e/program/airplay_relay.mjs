@@ -7,7 +7,7 @@
 // The same tests run the Windows build under Wine (wine_program.sh), where the relay is the
 // program's own way.
 //   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY VISTREL_MDNS_QUERY
-//   node --test airplay_relay.mjs
+//   [VISTREL_AIRPLAY_SILENT=1: the server plays no sound, as on Windows]   node --test airplay_relay.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -21,6 +21,7 @@ import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/pla
 import { BRIDGE_PORT, PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
+const STREAMING_DETAIL = process.env.VISTREL_AIRPLAY_SILENT ? "AirPlay 无线投屏（暂不支持声音）" : "AirPlay 无线投屏";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vistrel-relay-"));
@@ -104,6 +105,7 @@ test("an allowed iPad is shown by the page: its frames in order, the page's stat
   await allowOnPage(page, "AirPlay", "Lab iPad");
   await ipad.waitForLine(/^streaming 640x360$/);
   await waitForText(page, "#title", "正在接收 Lab iPad", 20000);
+  assert.equal(await page.textContent("#detail"), STREAMING_DETAIL);
   await receiver.waitForLog(/AirPlay video relay: the server connected/);
   await waitFor(() => ipad.frames() >= 2 * FPS, "two seconds streamed", 20000);
 

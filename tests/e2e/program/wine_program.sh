@@ -2,7 +2,7 @@
 # The whole-program browser test (whole_program.mjs) with the receiver's Windows test build under
 # Wine, in a Wine prefix of its own; Chromium, node and vistrel-sender run on Linux. Runs inside
 # run-in-netns on a virtual X display (Wine opens its windows and tray only there).
-#   wine_program.sh NODE WHOLE_PROGRAM_MJS WINE_RUN PREFIX
+#   wine_program.sh NODE WHOLE_PROGRAM_MJS WINE_RUN PREFIX [SCRIPT ARGUMENTS...]
 # The receiver is started through wine-run.sh and asked to end as Windows asks at logout (wineboot
 # --end-session: the session's end reaches its window as WM_ENDSESSION). Wine sets LOCALAPPDATA
 # and TEMP from the prefix's profile whatever the test passes, so the receiver's data folder is
@@ -41,4 +41,5 @@ for dll in "${system_dlls[@]}"; do cp "$dll" "$prefix/drive_c/windows/system32/"
 # Wine, as Windows, ends the program once it has answered WM_ENDSESSION: after its window has
 # closed and the components have stopped (the receiver last), before main returns.
 export VISTREL_RECEIVER_LAST_LOG="Shutting down receiver"
-"$node" --test "$test_file"
+# A benchmark (VISTREL_WINE_PROGRAM_SCRIPT=1) runs as a plain script, with the arguments after PREFIX.
+if [ -n "${VISTREL_WINE_PROGRAM_SCRIPT:-}" ]; then "$node" "$test_file" "${@:5}"; else "$node" --test "$test_file"; fi
