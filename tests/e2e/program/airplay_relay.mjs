@@ -2,8 +2,8 @@
 // build, started with --test-airplay-relay) with the real AirPlay server beside it handing the
 // decrypted stream to the receiver, which relays it to the page in Chromium. The scripted AirPlay
 // client streams a clip whose frames carry their number; the page's picture is read back after
-// every display refresh (the playback benchmark's sampler). Runs inside run-in-netns (link wlan0
-// with the receiver's address) under xvfb-run.
+// every display refresh (the playback benchmark's sampler). Runs inside run-in-netns (links wlan0
+// with the address the client uses, hs0 with a hotspot's, which comes first) under xvfb-run.
 // The same tests run the Windows build under Wine (wine_program.sh), where the relay is the
 // program's own way.
 //   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY VISTREL_MDNS_QUERY
@@ -21,6 +21,7 @@ import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/pla
 import { BRIDGE_PORT, PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
+const HOTSPOT = "192.168.137.1";
 const STREAMING_DETAIL = process.env.VISTREL_AIRPLAY_SILENT ? "AirPlay 无线投屏（暂不支持声音）" : "AirPlay 无线投屏";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 
@@ -87,14 +88,20 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test("the server's services are answered on the receiver's address", { skip, timeout: 60000 }, async () => {
+const mdnsAnswers = (address, service) =>
+  execFileSync("python3", [process.env.VISTREL_MDNS_QUERY, address, service, "2"], { encoding: "utf8" });
+
+test("the server's services are answered on the receiver's first address only", { skip, timeout: 60000 }, async () => {
   const answers = await waitFor(() => {
-    const text = execFileSync("python3", [process.env.VISTREL_MDNS_QUERY, ADDRESS, "_airplay._tcp.local", "2"], { encoding: "utf8" });
-    return text.includes(`A ${ADDRESS}`) && text;
+    const text = mdnsAnswers(HOTSPOT, "_airplay._tcp.local");
+    return text.includes(`A ${HOTSPOT}`) && text;
   }, "the AirPlay records", 30000);
   assert.match(answers, new RegExp(`SRV ${RTSP_PORT} `));
-  const raop = execFileSync("python3", [process.env.VISTREL_MDNS_QUERY, ADDRESS, "_raop._tcp.local", "2"], { encoding: "utf8" });
-  assert.match(raop, new RegExp(`SRV ${RTSP_PORT} `));
+  assert.match(mdnsAnswers(HOTSPOT, "_raop._tcp.local"), new RegExp(`SRV ${RTSP_PORT} `));
+  for (const service of ["_airplay._tcp.local", "_raop._tcp.local"]) {
+    assert.doesNotMatch(mdnsAnswers(ADDRESS, service), /SRV /, `${service} answered on the second address`);
+  }
+  assert.match(mdnsAnswers(ADDRESS, "_vistrel._tcp.local"), /SRV /, "the receiver's own record is answered there");
 });
 
 test("an allowed iPad is shown by the page: its frames in order, the page's statistics with the clip's size "
