@@ -330,7 +330,8 @@ test("a failing decoder is replaced; the next key frame configures the new one",
   await player.close();
 });
 
-test("drawing shows one frame per display refresh, oldest first; frames that waited too long, or too many, close unshown", async () => {
+test("drawing shows one frame per display refresh, oldest first, one that finds none waiting drawn as it comes; "
+  + "frames that waited too long, or too many, close unshown", async () => {
   const player = await openScripted();
   const { page, hub } = player;
   hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
@@ -347,28 +348,42 @@ test("drawing shows one frame per display refresh, oldest first; frames that wai
   }
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
   assert.deepEqual(await openFrames(page), [false, false, false], "a drawn frame is closed at once");
+  await nextRefresh(page);  // a refresh without a new frame draws nothing
+  assert.equal(await canvasLevel(page), 220);
 
-  // Past the warm-up at most four wait: the oldest gives way. Arriving 12 ms past a refresh, the
-  // third waits 36 ms for its turn, within the 40 ms a frame may wait.
+  // Past the warm-up a frame that finds none waiting is drawn as it comes, and the next refresh
+  // paints it; the ones behind it wait for a refresh each. Arriving 12 ms past a refresh, the third
+  // in line has waited 55 ms at its turn, more than the 40 ms a frame may wait: it gives way to the
+  // newest.
   await refreshPhase(page, 12);
   for (const level of [10, 20, 30, 60, 90]) await onDecoder(page, 0, "emit", 64, 48, level);
+  assert.equal(await canvasLevel(page), 10, "drawn as it came");
   assert.deepEqual((await openFrames(page)).slice(3), [false, true, true, true, true]);
-  for (const level of [20, 30, 60, 90]) {
+  for (const level of [10, 20, 30, 90]) {
     await nextRefresh(page);
     assert.equal(await canvasLevel(page), level);
   }
-  await nextRefresh(page);  // a refresh without a new frame draws nothing
+  // A frame that comes before the refresh after one drawn at a refresh waits for that refresh.
+  await onDecoder(page, 0, "emit", 64, 48, 95);
   assert.equal(await canvasLevel(page), 90);
-  // A stall of the page: at the next refresh the frames that waited through it give way to the newest.
-  for (const level of [100, 110, 150]) await onDecoder(page, 0, "emit", 64, 48, level);
-  await page.clock.fastForward(200);
-  assert.equal(await canvasLevel(page), 150);
-  assert.deepEqual((await openFrames(page)).slice(-3), [false, false, false]);
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 95);
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 95);
+  // At most four wait: the oldest gives way.
+  for (const level of [100, 101, 102, 103, 104, 105]) await onDecoder(page, 0, "emit", 64, 48, level);
+  assert.deepEqual((await openFrames(page)).slice(-6), [false, false, true, true, true, true]);
+  await nextRefresh(page);
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 102);
+  await page.clock.fastForward(200);  // a stall of the page: the frames that waited through it give way to the newest
+  assert.equal(await canvasLevel(page), 105);
+  assert.deepEqual((await openFrames(page)).slice(-4), [false, false, false, false]);
   // Unshown frames were decoded fine: they are no drops, so the bitrate is left alone.
-  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 8, queue: 0, warmupDropped: 0, unshown: 3 });
+  assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 11, queue: 0, warmupDropped: 0, unshown: 4 });
   await page.click("#stats-toggle");
-  assert.equal(await page.textContent("#stat-fps"), "4.0 fps", "the panel counts frames shown");
-  assert.equal(await page.textContent("#stat-unshown"), "3");
+  assert.equal(await page.textContent("#stat-fps"), "5.5 fps", "the panel counts frames shown");
+  assert.equal(await page.textContent("#stat-unshown"), "4");
 
   // A frame parked when the stream ends is closed and never drawn.
   await onDecoder(page, 0, "emit", 64, 48, 10);

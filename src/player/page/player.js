@@ -397,7 +397,8 @@
 
   // The 2D canvas: one decoded frame drawn per display refresh, oldest first. The display refreshes
   // faster than senders send, so a backlog left by a short stall is shown in full and drains
-  // within a few refreshes.
+  // within a few refreshes. A frame that finds nothing waiting is drawn as it comes: the next
+  // refresh then only paints it (a 1080p draw takes several milliseconds without a GPU).
   function canvasSink() {
     const context = canvas.getContext("2d", { alpha: false });
     const pending = [];
@@ -424,6 +425,20 @@
       }
       const frame = pending.shift()?.frame;
       if (!frame) return;
+      drawFrame(frame);
+      // Drawn at this refresh; the next one may draw again. Till then a frame that comes waits, not
+      // to be drawn over this one before it is on the screen.
+      drawBooked = true;
+      requestAnimationFrame(drawOldestFrame);
+    }
+
+    // The refresh after a frame drawn as it came paints that frame: a waiting one goes to the next.
+    function afterDrawnAsItCame() {
+      drawBooked = false;
+      bookDraw();
+    }
+
+    function drawFrame(frame) {
       try {
         if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
           canvas.width = frame.displayWidth;
@@ -436,7 +451,6 @@
       }
       if (pending.length === 0 && decoderWarm()) backlogShown = true;
       onFrameShown(canvas.width, canvas.height);
-      bookDraw();
     }
 
     // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
@@ -463,6 +477,12 @@
     window.addEventListener("resize", layout);
     return {
       take(frame) {
+        if (pending.length === 0 && !drawBooked && !showingWarmupBacklog()) {
+          drawFrame(frame);
+          drawBooked = true;
+          requestAnimationFrame(afterDrawnAsItCame);
+          return;
+        }
         pending.push({ frame, at: performance.now() });
         const limit = showingWarmupBacklog() ? WARMUP_QUEUED_FRAMES : MAX_PENDING_FRAMES;
         if (pending.length > limit) closeUnshown(pending.length - limit);
