@@ -8,7 +8,8 @@ shift
 mkdir -p "$prefix"
 export WINEPREFIX
 WINEPREFIX=$(cd "$prefix" && pwd)
-export WINEDEBUG=-all
+# Heap checking (warn+heap) is turned on by the tests; quiet otherwise.
+export WINEDEBUG=${VISTREL_WINEDEBUG:--all}
 # No Mono or Gecko installer prompts; no window needed for console programs.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -23,7 +25,22 @@ namespace {
 
 std::unique_ptr<Logger> g_logger;           // written once at process start
 std::atomic<Logger*> g_current{nullptr};
-thread_local std::string t_thread_name;
+// Plain storage on purpose: mingw-w64 frees a thread's thread_local storage before it runs the
+// destructors of what lives there, so a thread_local std::string is destroyed in freed memory.
+struct ThreadNameStore {
+    std::array<char, MAX_THREAD_NAME_BYTES> text;
+    std::size_t size;
+};
+thread_local ThreadNameStore t_thread_name{};
+static_assert(std::is_trivially_destructible_v<ThreadNameStore>);
+
+void store_thread_name(std::string_view name) {
+    std::size_t size = std::min(name.size(), t_thread_name.text.size());
+    // Cut at the start of a character, so a long name stays UTF-8.
+    while (size < name.size() && size > 0 && (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80) --size;
+    std::copy_n(name.data(), size, t_thread_name.text.data());
+    t_thread_name.size = size;
+}
 std::atomic<void (*)(const std::string&)> g_set_os_thread_name{nullptr};
 std::atomic<std::string (*)()> g_os_thread_label{nullptr};
 
@@ -169,14 +186,14 @@ void install_os_thread_naming(OsThreadNaming naming) {
     g_os_thread_label.store(naming.label);
 }
 
-void set_thread_name(std::string name) {
+void set_thread_name(const std::string& name) {
     if (auto set_os_name = g_set_os_thread_name.load()) set_os_name(name);
-    t_thread_name = std::move(name);
+    store_thread_name(name);
 }
 
-const std::string& thread_name() {
-    if (t_thread_name.empty()) t_thread_name = "Thread-" + os_thread_label();
-    return t_thread_name;
+std::string thread_name() {
+    if (t_thread_name.size == 0) store_thread_name("Thread-" + os_thread_label());
+    return std::string(t_thread_name.text.data(), t_thread_name.size);
 }
 
 void write(Level level, std::string_view message) {

@@ -85,9 +85,11 @@ struct OsThreadNaming {
 void install_os_thread_naming(OsThreadNaming naming);
 
 // Name of the calling thread as the log shows it; set first thing in every thread we start.
-// Also sets the OS thread name (cut to 15 bytes on Linux) once the OS naming is installed.
-void set_thread_name(std::string name);
-const std::string& thread_name();
+// Also sets the OS thread name (cut to 15 bytes on Linux) once the OS naming is installed. The
+// log keeps the first MAX_THREAD_NAME_BYTES bytes.
+inline constexpr std::size_t MAX_THREAD_NAME_BYTES = 96;
+void set_thread_name(const std::string& name);
+std::string thread_name();
 
 // `value` with CR, LF, TAB as \r \n \t and every other control character (C0, DEL, C1, the
 // Unicode line and paragraph separators) as \xNN or \uNNNN; all other text, bytes that are not

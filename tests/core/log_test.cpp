@@ -185,6 +185,13 @@ TEST(LogThreadNames, GoThroughTheInstalledOsNaming) {
     EXPECT_EQ(named, "VistrelVideo");
     EXPECT_EQ(g_os_names.size(), 1u) << "nothing installed: the OS is not asked";
     EXPECT_TRUE(std::regex_match(fallback, std::regex(R"(Thread-\d+)"))) << fallback;
+
+    std::string cut;
+    std::thread([&cut] {
+        set_thread_name(std::string(MAX_THREAD_NAME_BYTES - 1, 'x') + "线程");
+        cut = thread_name();
+    }).join();
+    EXPECT_EQ(cut, std::string(MAX_THREAD_NAME_BYTES - 1, 'x')) << "cut before the character that does not fit";
 }
 
 TEST(LogRotation, KeepsTheLogAndTwoBackupsUnderTheLimit) {
