@@ -338,11 +338,12 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   for (const [type, pts] of [[KEY, 0], [DELTA, 1], [DELTA, 2], [DELTA, 3]]) hub.sendFrame(type, pts, bytes(type === KEY ? IDR : SLICE));
   await handled(player);
 
-  // The frames of the warm-up come out together; each waits for a refresh of its own.
+  // The frames of the warm-up come out together; each waits for a refresh of its own, and the
+  // stream's first holds the canvas for two.
   for (const level of [40, 120, 220]) await onDecoder(page, 0, "emit", 64, 48, level);
   assert.deepEqual(await openFrames(page), [true, true, true]);
   assert.deepEqual(hub.eventsNamed("first-frame-rendered"), [], "nothing is drawn between refreshes");
-  for (const level of [40, 120, 220]) {
+  for (const level of [40, 40, 120, 220]) {
     await nextRefresh(page);
     assert.equal(await canvasLevel(page), level);
   }
@@ -392,6 +393,18 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   assert.deepEqual((await openFrames(page)).at(-1), false);
   await nextRefresh(page);
   assert.equal(await canvasLevel(page), 0, "the canvas stays cleared");
+
+  // The next stream's first frame holds the canvas for two refreshes again.
+  hub.send(statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 64, height: 48 }));
+  await waitForText(page, "#title", "正在投屏");
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 0, bytes(IDR));
+  await handled(player);
+  for (const level of [50, 70]) await onDecoder(page, 0, "emit", 64, 48, level);
+  for (const level of [50, 50, 70]) {
+    await nextRefresh(page);
+    assert.equal(await canvasLevel(page), level);
+  }
   assert.deepEqual(player.pageErrors, []);
   await player.close();
 });

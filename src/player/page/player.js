@@ -25,6 +25,7 @@
   // a loaded machine showed frames 70 to 120 ms later than with the newest frame alone.
   const STALE_FRAME_MS = 40;
   const MAX_PENDING_FRAMES = 4;
+  const FIRST_FRAME_HOLD_REFRESHES = 2;
   // While delta frames wait for a key frame, the sender is asked again after this long.
   const KEY_FRAME_RETRY_MS = 1000;
   // A decoder configured with this once at load, and closed again, only to warm up the engine.
@@ -398,11 +399,23 @@
   // The 2D canvas: one decoded frame drawn per display refresh, oldest first. The display refreshes
   // faster than senders send, so a backlog left by a short stall is shown in full and drains
   // within a few refreshes. A frame that finds nothing waiting is drawn as it comes: the next
-  // refresh then only paints it (a 1080p draw takes several milliseconds without a GPU).
+  // refresh then only paints it (a 1080p draw takes several milliseconds without a GPU). A stream's
+  // first frame repaints the whole window, which can take longer than a refresh without a GPU: it
+  // holds the canvas for two, or the frame after it would be drawn over it before it is seen.
   function canvasSink() {
     const context = canvas.getContext("2d", { alpha: false });
     const pending = [];
     let drawBooked = false;
+    let firstOfStream = true;
+
+    // Runs `then` at the refresh that may draw again after a frame drawn now.
+    function holdCanvas(then) {
+      const refreshes = firstOfStream ? FIRST_FRAME_HOLD_REFRESHES : 1;
+      firstOfStream = false;
+      drawBooked = true;
+      const wait = (left) => requestAnimationFrame(left > 1 ? () => wait(left - 1) : then);
+      wait(refreshes);
+    }
 
     function bookDraw() {
       if (drawBooked || pending.length === 0) return;
@@ -426,10 +439,9 @@
       const frame = pending.shift()?.frame;
       if (!frame) return;
       drawFrame(frame);
-      // Drawn at this refresh; the next one may draw again. Till then a frame that comes waits, not
-      // to be drawn over this one before it is on the screen.
-      drawBooked = true;
-      requestAnimationFrame(drawOldestFrame);
+      // Till the refresh that may draw again a frame that comes waits, not to be drawn over this
+      // one before it is on the screen.
+      holdCanvas(drawOldestFrame);
     }
 
     // The refresh after a frame drawn as it came paints that frame: a waiting one goes to the next.
@@ -472,6 +484,7 @@
     function clear() {
       for (const { frame } of pending.splice(0)) frame.close();
       context.clearRect(0, 0, canvas.width, canvas.height);
+      firstOfStream = true;
     }
 
     window.addEventListener("resize", layout);
@@ -479,8 +492,7 @@
       take(frame) {
         if (pending.length === 0 && !drawBooked && !showingWarmupBacklog()) {
           drawFrame(frame);
-          drawBooked = true;
-          requestAnimationFrame(afterDrawnAsItCame);
+          holdCanvas(afterDrawnAsItCame);
           return;
         }
         pending.push({ frame, at: performance.now() });
