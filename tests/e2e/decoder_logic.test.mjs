@@ -405,6 +405,27 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
     await nextRefresh(page);
     assert.equal(await canvasLevel(page), level);
   }
+
+  // A first frame that comes alone, from a decoder that has caught up: the frames that wait behind
+  // its slow paint are still the stream's start, and every one of them is shown.
+  hub.send(statusMessage({ title: "已断开" }));
+  await waitForText(page, "#title", "已断开");
+  hub.send(statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 64, height: 48 }));
+  await waitForText(page, "#title", "正在投屏");
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 0, bytes(IDR));
+  await handled(player);
+  await onDecoder(page, 0, "emit", 64, 48, 150);
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 150);
+  for (const level of [160, 170, 180]) await onDecoder(page, 0, "emit", 64, 48, level);
+  await page.clock.fastForward(100);
+  const shown = [];
+  for (let refresh = 0; refresh < 6; refresh += 1) {
+    await nextRefresh(page);
+    shown.push(await canvasLevel(page));
+  }
+  assert.deepEqual([...new Set(shown)], [160, 170, 180]);
   assert.deepEqual(player.pageErrors, []);
   await player.close();
 });

@@ -461,7 +461,8 @@
       } finally {
         frame.close();
       }
-      if (pending.length === 0 && decoderWarm()) backlogShown = true;
+      // The frames that wait behind a stream's first paint are its start: all of them are shown.
+      if (pending.length === 0 && decoderWarm() && !firstOfStream) backlogShown = true;
       onFrameShown(canvas.width, canvas.height);
     }
 
