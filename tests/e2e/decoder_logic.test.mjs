@@ -87,9 +87,13 @@ const bytes = (...parts) => Buffer.from(parts.flat());
 async function openScripted(options = {}) {
   const player = await openPlayer(browser, { clock: true, initScript: { script: scriptedDecoder, arg: { absent: false } }, ...options });
   await player.page.clock.pauseAt((await player.page.evaluate(() => Date.now())) + 1000);
+  await showStreaming(player);
+  return player;
+}
+
+async function showStreaming(player) {
   player.hub.send(statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 64, height: 48 }));
   await waitForText(player.page, "#title", "正在投屏");
-  return player;
 }
 
 // Hub messages are handled in order: once the marker is rendered, every frame before it was handled.
@@ -395,11 +399,13 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   assert.equal(await canvasLevel(page), 0, "the canvas stays cleared");
 
   // The next stream's first frame holds the canvas for two refreshes again.
-  hub.send(statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 64, height: 48 }));
-  await waitForText(page, "#title", "正在投屏");
-  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
-  hub.sendFrame(KEY, 0, bytes(IDR));
-  await handled(player);
+  const startNextStream = async () => {
+    await showStreaming(player);
+    hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+    hub.sendFrame(KEY, 0, bytes(IDR));
+    await handled(player);
+  };
+  await startNextStream();
   for (const level of [50, 70]) await onDecoder(page, 0, "emit", 64, 48, level);
   for (const level of [50, 50, 70]) {
     await nextRefresh(page);
@@ -410,11 +416,7 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   // its slow paint are still the stream's start, and every one of them is shown.
   hub.send(statusMessage({ title: "已断开" }));
   await waitForText(page, "#title", "已断开");
-  hub.send(statusMessage({ state: "streaming", title: "正在投屏", protocol: "Android", width: 64, height: 48 }));
-  await waitForText(page, "#title", "正在投屏");
-  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
-  hub.sendFrame(KEY, 0, bytes(IDR));
-  await handled(player);
+  await startNextStream();
   await onDecoder(page, 0, "emit", 64, 48, 150);
   await nextRefresh(page);
   assert.equal(await canvasLevel(page), 150);
