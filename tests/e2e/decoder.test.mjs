@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { encodeTestPattern, expectedCodec, senderPackets } from "./support/h264.mjs";
-import { canvasFit, launchBrowser, openPlayer, sleep, statusMessage, visible, waitFor, waitForText } from "./support/player_harness.mjs";
+import { launchBrowser, openPlayer, sleep, statusMessage, visible, waitFor, waitForText } from "./support/player_harness.mjs";
 
 const CONFIG = 1;
 const KEY = 2;
@@ -122,8 +122,7 @@ test("a size change resets the decoder until the next key frame, which configure
 
   hub.send({ ...streamingStatus, width: 240, height: 320 });
   await waitForText(page, "#toast", "屏幕方向已改变：240×320");
-  let { canvas, fitted } = await canvasFit(page, 240, 320);
-  assert.deepEqual(canvas, fitted, "the announced size shapes the canvas");
+  assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [240, 320]);
   assert.equal(await litPixels(page), 0, "the canvas is cleared");
   await sendFrames(hub, stream.frames.slice(5, 8));  // reset decoder: dropped without counting
   await sendFrames(hub, stream.frames.slice(0, 4));
@@ -133,8 +132,7 @@ test("a size change resets the decoder until the next key frame, which configure
   assert.equal(totals(hub).received, 9);
   assert.ok(hub.eventsNamed("decoder-configured").length > configurations);
   assert.deepEqual(hub.eventsNamed("first-frame-rendered").map((e) => e.detail), ["320x240", "320x240"]);
-  ({ canvas, fitted } = await canvasFit(page, 320, 240));
-  assert.deepEqual(canvas, fitted, "the frame shapes the canvas");
+  assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [320, 240], "the frame sets the canvas size");
   await player.close();
 });
 

@@ -2,7 +2,7 @@
 // dropped, the timestamp, failures and the hardware-to-software fall-back, all exactly.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { canvasFit, launchBrowser, openPlayer, statusMessage, visible, waitFor, waitForText } from "./support/player_harness.mjs";
+import { launchBrowser, openPlayer, statusMessage, visible, waitFor, waitForText } from "./support/player_harness.mjs";
 
 const CONFIG = 1;
 const KEY = 2;
@@ -352,20 +352,8 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
     assert.equal(await canvasLevel(page), level);
   }
   await hub.waitForEvent((e) => e.event === "first-frame-rendered" && e.detail === "64x48", "first-frame-rendered");
-  assert.deepEqual(await openFrames(page), [false, false, true], "a drawn frame is closed once the next is drawn");
+  assert.deepEqual(await openFrames(page), [false, false, false], "a drawn frame is closed at once");
   await nextRefresh(page);  // a refresh without a new frame draws nothing
-  assert.equal(await canvasLevel(page), 220);
-  // A new window size draws the frame on the screen again, at the size, with no new frame.
-  const shape = async () => [await page.evaluate(() => [innerWidth, innerHeight]), (await canvasFit(page, 64, 48)).canvas];
-  const [windowBefore, canvasBefore] = await shape();
-  await page.setViewportSize({ width: 500, height: 500 });
-  await waitFor(async () => (await shape())[0][0] === 500, "the new window size");
-  const { canvas: resized, fitted } = await canvasFit(page, 64, 48);
-  assert.deepEqual(resized, fitted);
-  assert.notDeepEqual(resized, canvasBefore);
-  assert.equal(await canvasLevel(page), 220);
-  await page.setViewportSize({ width: windowBefore[0], height: windowBefore[1] });
-  await waitFor(async () => (await shape())[1][0] === canvasBefore[0], "the window size as it was");
   assert.equal(await canvasLevel(page), 220);
 
   // Past the warm-up a frame that finds none waiting is drawn as it comes, and the next refresh
@@ -375,7 +363,7 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   await refreshPhase(page, 12);
   for (const level of [10, 20, 30, 60, 90]) await onDecoder(page, 0, "emit", 64, 48, level);
   assert.equal(await canvasLevel(page), 10, "drawn as it came");
-  assert.deepEqual((await openFrames(page)).slice(2), [false, true, true, true, true, true]);
+  assert.deepEqual((await openFrames(page)).slice(3), [false, true, true, true, true]);
   for (const level of [10, 20, 30, 90]) {
     await nextRefresh(page);
     assert.equal(await canvasLevel(page), level);
@@ -387,15 +375,15 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   assert.equal(await canvasLevel(page), 95);
   await nextRefresh(page);
   assert.equal(await canvasLevel(page), 95);
-  // At most four wait: the oldest gives way (the first of these is drawn as it comes).
+  // At most four wait: the oldest gives way.
   for (const level of [100, 101, 102, 103, 104, 105]) await onDecoder(page, 0, "emit", 64, 48, level);
-  assert.deepEqual((await openFrames(page)).slice(-6), [true, false, true, true, true, true]);
+  assert.deepEqual((await openFrames(page)).slice(-6), [false, false, true, true, true, true]);
   await nextRefresh(page);
   await nextRefresh(page);
   assert.equal(await canvasLevel(page), 102);
   await page.clock.fastForward(200);  // a stall of the page: the frames that waited through it give way to the newest
   assert.equal(await canvasLevel(page), 105);
-  assert.deepEqual((await openFrames(page)).slice(-4), [false, false, false, true]);
+  assert.deepEqual((await openFrames(page)).slice(-4), [false, false, false, false]);
   // Unshown frames were decoded fine: they are no drops, so the bitrate is left alone.
   assert.deepEqual(await nextStats(player), { received: 4, dropped: 0, rendered: 11, queue: 0, warmupDropped: 0, unshown: 4 });
   await page.click("#stats-toggle");
@@ -406,7 +394,7 @@ test("drawing shows one frame per display refresh, oldest first, one that finds 
   await onDecoder(page, 0, "emit", 64, 48, 10);
   hub.send(statusMessage({ title: "已断开" }));
   await waitForText(page, "#title", "已断开");
-  assert.deepEqual([...new Set(await openFrames(page))], [false], "and so is the one on the screen");
+  assert.deepEqual((await openFrames(page)).at(-1), false);
   await nextRefresh(page);
   assert.equal(await canvasLevel(page), 0, "the canvas stays cleared");
 

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
-  ScriptedHub, canvasFit, hostCalls, launchBrowser, openPlayer, setHostAnswer, sleep, statusMessage, visible, waitFor,
+  ScriptedHub, hostCalls, launchBrowser, openPlayer, setHostAnswer, sleep, statusMessage, visible, waitFor,
   waitForText,
 } from "./support/player_harness.mjs";
 
@@ -51,8 +51,7 @@ describe("status", () => {
     assert.equal(await visible(page, "#toolbar"), true);
     assert.equal(await page.textContent("#stats"), "1280×720 · 30 fps");
     assert.equal(await visible(page, "#toast"), false, "the start of a session turns nothing");
-    const { canvas, fitted } = await canvasFit(page, 1280, 720);
-    assert.deepEqual(canvas, fitted);
+    assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [1280, 720]);
 
     await page.clock.runFor(5000);
     assert.equal(await visible(page, "#toast"), false, "a toast goes after 4.2 s");
@@ -63,8 +62,7 @@ describe("status", () => {
 
     hub.send(streaming({ width: 720, height: 1280, fps: 60 }));
     await waitForText(page, "#toast", "屏幕方向已改变：720×1280");
-    const turned = await canvasFit(page, 720, 1280);
-    assert.deepEqual(turned.canvas, turned.fitted);
+    assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [720, 1280]);
     // Portrait video in a landscape window: full height, bars at the sides.
     const box = await page.locator("#video").boundingBox();
     assert.ok(Math.abs(box.height - 760) < 1 && box.width < 760, JSON.stringify(box));
@@ -110,8 +108,7 @@ describe("status", () => {
         await waitForText(page, "#title", `步骤 ${step}`);
       }
       const [width, height] = sizes.at(-1);
-      const { canvas, fitted } = await canvasFit(page, width, height);
-      assert.deepEqual(canvas, fitted, name);
+      assert.deepEqual(await page.$eval("#video", (c) => [c.width, c.height]), [width, height], name);
       if (toast) assert.equal(await page.textContent("#toast"), toast, name);
       assert.equal(await visible(page, "#toast"), toast !== null, name);
     }

@@ -402,19 +402,11 @@
   // refresh then only paints it (a 1080p draw takes several milliseconds without a GPU). A stream's
   // first frame repaints the whole window, which can take longer than a refresh without a GPU: it
   // holds the canvas for two, or the frame after it would be drawn over it before it is seen.
-  // The canvas has the pixels it covers on the screen, at whole-pixel places: the frame is scaled
-  // once, as it is drawn. A canvas of the video's size, scaled by the page, was scaled again at every
-  // paint of the window: without a GPU that held a 1080p stream's page for 25 to 30 ms several
-  // times a second.
   function canvasSink() {
     const context = canvas.getContext("2d", { alpha: false });
     const pending = [];
     let drawBooked = false;
     let firstOfStream = true;
-    let video = { width: 0, height: 0 };
-    // Kept open to be drawn again at a new size when the window changes; a still screen may send no
-    // next frame for a long time.
-    let shownFrame = null;
 
     // Runs `then` at the refresh that may draw again after a frame drawn now.
     function holdCanvas(then) {
@@ -460,62 +452,43 @@
 
     function drawFrame(frame) {
       try {
-        if (video.width !== frame.displayWidth || video.height !== frame.displayHeight) {
-          video = { width: frame.displayWidth, height: frame.displayHeight };
+        if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+          canvas.width = frame.displayWidth;
+          canvas.height = frame.displayHeight;
           layout();
         }
         context.drawImage(frame, 0, 0, canvas.width, canvas.height);
-      } catch (failure) {
+      } finally {
         frame.close();
-        throw failure;
       }
-      forgetShownFrame();
-      shownFrame = frame;
       // The frames that wait behind a stream's first paint are its start: all of them are shown.
       if (pending.length === 0 && decoderWarm() && !firstOfStream) backlogShown = true;
-      onFrameShown(video.width, video.height);
+      onFrameShown(canvas.width, canvas.height);
     }
 
-    function forgetShownFrame() {
-      shownFrame?.close();
-      shownFrame = null;
-    }
-
-    // Shows the whole frame, as large as the window allows, centred, with bars where the ratios
-    // differ. True when the canvas changed size, which empties it.
+    // Shows the whole frame, as large as the window allows, with bars where the ratios differ.
     function layout() {
-      if (!video.width || !video.height) return false;
-      const scale = Math.min(window.innerWidth / video.width, window.innerHeight / video.height);
-      const width = Math.max(1, Math.round(video.width * scale));
-      const height = Math.max(1, Math.round(video.height * scale));
-      Object.assign(canvas.style, {
-        width: `${width}px`,
-        height: `${height}px`,
-        left: `${Math.floor((window.innerWidth - width) / 2)}px`,
-        top: `${Math.floor((window.innerHeight - height) / 2)}px`,
-      });
-      const pixelRatio = window.devicePixelRatio || 1;
-      const pixelWidth = Math.round(width * pixelRatio);
-      const pixelHeight = Math.round(height * pixelRatio);
-      if (canvas.width === pixelWidth && canvas.height === pixelHeight) return false;
-      canvas.width = pixelWidth;
-      canvas.height = pixelHeight;
-      return true;
-    }
-
-    function onWindowResize() {
-      if (layout() && shownFrame) context.drawImage(shownFrame, 0, 0, canvas.width, canvas.height);
+      if (!canvas.width || !canvas.height) return;
+      const windowWidth = window.innerWidth;
+      const windowHeight = window.innerHeight;
+      const videoRatio = canvas.width / canvas.height;
+      if (windowWidth / windowHeight > videoRatio) {
+        canvas.style.height = `${windowHeight}px`;
+        canvas.style.width = `${windowHeight * videoRatio}px`;
+      } else {
+        canvas.style.width = `${windowWidth}px`;
+        canvas.style.height = `${windowWidth / videoRatio}px`;
+      }
     }
 
     // Frames of a stream that is no longer shown are never drawn.
     function clear() {
       for (const { frame } of pending.splice(0)) frame.close();
-      forgetShownFrame();
       context.clearRect(0, 0, canvas.width, canvas.height);
       firstOfStream = true;
     }
 
-    window.addEventListener("resize", onWindowResize);
+    window.addEventListener("resize", layout);
     return {
       take(frame) {
         if (pending.length === 0 && !drawBooked && !showingWarmupBacklog()) {
@@ -531,7 +504,8 @@
       clear,
       resize(width, height) {
         clear();
-        video = { width, height };
+        canvas.width = width;
+        canvas.height = height;
         layout();
       },
     };

@@ -298,13 +298,3 @@ export function statusMessage(fields = {}) {
     fps: 0, quality: "auto", protocol: "", bitrate: 0, latencyMs: -1, decoder: "", ...fields,
   };
 }
-
-// The stream canvas's pixels beside those of a WIDTH × HEIGHT picture shown whole, as large as the
-// window allows.
-export function canvasFit(page, width, height) {
-  return page.$eval("#video", (canvas, [w, h]) => {
-    const scale = Math.min(window.innerWidth / w, window.innerHeight / h);
-    const onScreen = (size) => Math.round(Math.round(size * scale) * window.devicePixelRatio);
-    return { canvas: [canvas.width, canvas.height], fitted: [onScreen(w), onScreen(h)] };
-  }, [width, height]);
-}
