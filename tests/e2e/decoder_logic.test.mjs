@@ -36,7 +36,7 @@ function scriptedDecoder({ absent }) {
     }
     configure(config) {
       // The page's load-time probe, which only warms up the engine, is kept apart.
-      if (config.codec === "avc1.42E01E" && this.configs.length === 0) {
+      if (config.codec === "avc1.4D4028" && this.configs.length === 0) {
         fake.decoders.splice(fake.decoders.indexOf(this), 1);
         fake.probes.push(this);
       }
@@ -126,15 +126,51 @@ async function nextStats(player) {
   return player.hub.eventsNamed("player-stats").at(-1).detail;
 }
 
-test("at load a probe decoder warms up the engine, is closed again and reports nothing", async () => {
-  const player = await openScripted();
+const probeState = (page) => page.evaluate(() => window.__fakeDecoder.probes.map((d) => ({
+  state: d.state, configs: d.configs, chunks: d.chunks.map(({ type }) => type) })));
+const onProbe = (page, call, ...args) => page.evaluate(([name, rest]) => window.__fakeDecoder.probes[0][name](...rest), [call, args]);
+const canvasSize = (page) => page.$eval("#video", (canvas) => [canvas.width, canvas.height]);
+
+test("at load a probe decoder decodes a key frame, whose picture the canvas draws at refreshes for a while and then "
+  + "drops; the probe is closed again and reports nothing", async () => {
+  const player = await openPlayer(browser, { clock: true, initScript: { script: scriptedDecoder, arg: { absent: false } } });
   const { page, hub } = player;
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  assert.deepEqual((await probeState(page)).map(({ configs, chunks }) => ({ configs, chunks })), [{ chunks: ["key"],
+    configs: [{ codec: "avc1.4D4028", optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" }] }]);
+  await onProbe(page, "emit", 64, 48, 90);
+  await onProbe(page, "emit", 64, 48, 30);  // only the first picture is drawn
+  assert.deepEqual(await openFrames(page), [true, false]);
+  assert.deepEqual(await canvasSize(page), [64, 48]);
+  await page.evaluate(() => document.getElementById("video").getContext("2d").clearRect(0, 0, 64, 48));
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 90, "drawn again at the next refresh");
+  for (let refresh = 0; refresh < 30; refresh += 1) await nextRefresh(page);
+  assert.deepEqual(await canvasSize(page), [0, 0], "then the canvas is as it was at load");
+  assert.deepEqual(await openFrames(page), [false, false]);
   await page.clock.runFor(1000);
-  const probes = await page.evaluate(() => window.__fakeDecoder.probes.map((d) => ({ state: d.state, configs: d.configs })));
-  assert.deepEqual(probes, [{ state: "closed",
-    configs: [{ codec: "avc1.42E01E", optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" }] }]);
+  assert.equal((await probeState(page))[0].state, "closed");
   assert.deepEqual((await decoderState(page)).map((d) => d.state), ["unconfigured"], "the page's own decoder waits for the stream");
   assert.deepEqual(hub.eventsNamed("decoder-configured"), []);
+  assert.deepEqual(hub.eventsNamed("first-frame-rendered"), [], "the warm-up is no stream's picture");
+  await player.close();
+});
+
+test("a stream ends the warm-up at once; its picture is not dropped after", async () => {
+  const player = await openPlayer(browser, { clock: true, initScript: { script: scriptedDecoder, arg: { absent: false } } });
+  const { page, hub } = player;
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await onProbe(page, "emit", 32, 32, 90);
+  await showStreaming(player);
+  hub.sendFrame(CONFIG, 0, bytes(SPS, PPS));
+  hub.sendFrame(KEY, 0, bytes(IDR));
+  await handled(player);
+  await onDecoder(page, 0, "emit", 64, 48, 150);
+  assert.deepEqual(await openFrames(page), [false, true], "the warm-up picture is closed");
+  for (let refresh = 0; refresh < 40; refresh += 1) await nextRefresh(page);
+  assert.deepEqual(await canvasSize(page), [64, 48]);
+  assert.equal(await canvasLevel(page), 150);
+  assert.deepEqual(player.pageErrors, []);
   await player.close();
 });
 

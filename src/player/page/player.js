@@ -28,9 +28,14 @@
   const FIRST_FRAME_HOLD_REFRESHES = 2;
   // While delta frames wait for a key frame, the sender is asked again after this long.
   const KEY_FRAME_RETRY_MS = 1000;
-  // A decoder configured with this once at load, and closed again, only to warm up the engine.
-  const WARMUP_CODEC = "avc1.42E01E";
+  // A probe decoder decodes this once at load, only to warm up the engine, and is closed again. A
+  // black 1920x1080 key frame, H.264 Main: ffmpeg -f lavfi -i color=black:s=1920x1080 -frames:v 1
+  // -c:v libx264 -profile:v main, its SEI left out.
+  const WARMUP_KEY_FRAME = "AAAAAWdNQCjsoDwBE/LgIgAAAwACAAADAHgeMGMsAAAAAWjvj8gAAAFliIQAJ//54FJvm0Q3yjn+9dTomo0bEOHufmUxDwQZQAAAAwAAAwAAAwAAAwAAAwB/jGeEHRr9MkrqAAADAAADAAA6AAADABtAAAATkAAAEoAAAA7gAAAQgAAAFkAAACOAAAAvgAAAXgAAAwCIAAADARAAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAAAMAABbx";
   const WARMUP_PROBE_MS = 1000;
+  // The probe's picture is drawn on the stream's canvas, under the welcome screen, at this many
+  // display refreshes.
+  const WARMUP_REFRESHES = 30;
   // Chunks kept while a hardware configuration is unproven, so a refusal can replay them in software.
   const TRIAL_CHUNK_LIMIT = 120;
   const DEFAULT_APPROVAL_SECONDS = 30;
@@ -344,13 +349,24 @@
   }
 
   // An engine's first decoder configuration loads its media framework: in WebKitGTK on a machine
-  // without a GPU it held the page for 170 ms, at the start of the first cast. A probe decoder
-  // configured at load takes that cost while nothing is shown.
+  // without a GPU it held the page for 170 ms, at the start of the first cast. Its first draws and
+  // paints of a canvas at 1080p are slow too: the first 1080p cast after the program started drew
+  // 26-40 ms a frame through its first 1-2 s and lost a run of frames. A probe decoder decodes a
+  // key frame at load, and the sink draws it for a while, so that these costs come while nothing
+  // is shown.
   function warmUpEngine() {
     if (typeof VideoDecoder === "undefined") return;
     try {
-      const probe = new VideoDecoder({ output: (frame) => frame.close(), error: () => {} });
-      probe.configure({ codec: WARMUP_CODEC, optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" });
+      let pictureTaken = false;
+      const warmUpSink = (frame) => {
+        if (pictureTaken) frame.close();
+        else sink.warmUp(frame, WARMUP_REFRESHES);
+        pictureTaken = true;
+      };
+      const probe = new VideoDecoder({ output: warmUpSink, error: () => {} });
+      const keyFrame = Uint8Array.from(atob(WARMUP_KEY_FRAME), (c) => c.charCodeAt(0));
+      probe.configure({ codec: codecFromAnnexB(keyFrame), optimizeForLatency: true, hardwareAcceleration: "prefer-hardware" });
+      probe.decode(new EncodedVideoChunk({ type: "key", timestamp: 0, data: keyFrame }));
       setTimeout(() => {
         if (probe.state !== "closed") probe.close();
       }, WARMUP_PROBE_MS);
@@ -407,6 +423,7 @@
     const pending = [];
     let drawBooked = false;
     let firstOfStream = true;
+    let warmUpFrame = null;
 
     // Runs `then` at the refresh that may draw again after a frame drawn now.
     function holdCanvas(then) {
@@ -481,8 +498,36 @@
       }
     }
 
+    // Draws the engine's warm-up picture at each refresh while no stream is shown, then empties the
+    // canvas as it was at load.
+    function warmUp(frame, refreshes) {
+      warmUpFrame = frame;
+      const drawAgain = (left) => {
+        if (warmUpFrame !== frame) return;
+        if (left === 0) {
+          endWarmUp();
+          canvas.width = 0;
+          canvas.height = 0;
+          return;
+        }
+        if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+          canvas.width = frame.displayWidth;
+          canvas.height = frame.displayHeight;
+        }
+        context.drawImage(frame, 0, 0);
+        requestAnimationFrame(() => drawAgain(left - 1));
+      };
+      drawAgain(refreshes);
+    }
+
+    function endWarmUp() {
+      warmUpFrame?.close();
+      warmUpFrame = null;
+    }
+
     // Frames of a stream that is no longer shown are never drawn.
     function clear() {
+      endWarmUp();
       for (const { frame } of pending.splice(0)) frame.close();
       context.clearRect(0, 0, canvas.width, canvas.height);
       firstOfStream = true;
@@ -491,6 +536,7 @@
     window.addEventListener("resize", layout);
     return {
       take(frame) {
+        endWarmUp();
         if (pending.length === 0 && !drawBooked && !showingWarmupBacklog()) {
           drawFrame(frame);
           holdCanvas(afterDrawnAsItCame);
@@ -508,6 +554,7 @@
         canvas.height = height;
         layout();
       },
+      warmUp,
     };
   }
 
@@ -582,6 +629,8 @@
       },
       clear,
       resize: clear,
+      // Presented off the main thread: nothing to warm up on the page.
+      warmUp: (frame) => frame.close(),
     };
   }
 
