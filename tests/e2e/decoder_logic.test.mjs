@@ -145,6 +145,10 @@ test("at load a probe decoder decodes a key frame, whose picture the canvas draw
   await page.evaluate(() => document.getElementById("video").getContext("2d").clearRect(0, 0, 64, 48));
   await nextRefresh(page);
   assert.equal(await canvasLevel(page), 90, "drawn again at the next refresh");
+  hub.send(statusMessage({ title: "AirPlay 接收模块启动失败" }));  // the waiting screen changes
+  await waitForText(page, "#title", "AirPlay 接收模块启动失败");
+  await nextRefresh(page);
+  assert.equal(await canvasLevel(page), 90, "a waiting status leaves the warm-up to go on");
   for (let refresh = 0; refresh < 30; refresh += 1) await nextRefresh(page);
   assert.deepEqual(await canvasSize(page), [0, 0], "then the canvas is as it was at load");
   assert.deepEqual(await openFrames(page), [false, false]);

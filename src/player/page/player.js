@@ -525,9 +525,9 @@
       warmUpFrame = null;
     }
 
-    // Frames of a stream that is no longer shown are never drawn.
+    // Frames of a stream that is no longer shown are never drawn. The waiting screen's statuses
+    // leave the warm-up to go on.
     function clear() {
-      endWarmUp();
       for (const { frame } of pending.splice(0)) frame.close();
       context.clearRect(0, 0, canvas.width, canvas.height);
       firstOfStream = true;
@@ -549,6 +549,7 @@
       },
       clear,
       resize(width, height) {
+        endWarmUp();
         clear();
         canvas.width = width;
         canvas.height = height;
