@@ -84,8 +84,8 @@ export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt 
   }
   const firstPicture = Math.min(...[...firstSeen.values()].filter((at) => startAt === null || at >= startAt));
   const startFrames = Math.min(frames, START_SECONDS * fps);
-  let startNeverShown = 0;
-  for (let number = 0; number < startFrames; number += 1) if (!firstSeen.has(number)) startNeverShown += 1;
+  const startMissing = [];
+  for (let number = 0; number < startFrames; number += 1) if (!firstSeen.has(number)) startMissing.push(number);
   const period = 1000 / fps;
   // The steady part, from 2 s in to 1 s before the end: the start (decoder set-up, first key
   // frame) is counted only in the whole run's never-shown share.
@@ -104,16 +104,20 @@ export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt 
     delayP50: percentile(delays, 50), delayP99: percentile(delays, 99), delayMax: percentile(delays, 100),
     decodeP50: percentile(decodeToShown, 50), decodeP99: percentile(decodeToShown, 99),
     firstPictureMs: startAt === null ? NaN : firstPicture - startAt,
-    startNeverShown,
+    startNeverShown: startMissing.length,
+    startMissing,
   };
 }
+
+// The numbers of a few frames, to tell a start's first frames from a gap later on.
+const missingFrames = (numbers) => (numbers.length === 0 || numbers.length > 8 ? "" : ` (frame${numbers.length > 1 ? "s" : ""} ${numbers.join(", ")})`);
 
 export function printFigures(key, label, figures, extra = "") {
   const f = (value) => (Number.isFinite(value) ? value.toFixed(1) : "n/a");
   console.log(`  ${label}: ${f(figures.fps)} frames/s shown, never shown ${f(figures.steadyNeverShownPercent)} % ` +
     `(whole run with its start ${f(figures.neverShownPercent)} %); ` +
     `first picture ${f(figures.firstPictureMs)} ms after the start, ${figures.startNeverShown} of the first ` +
-    `${START_SECONDS} s never shown; ` +
+    `${START_SECONDS} s never shown${missingFrames(figures.startMissing)}; ` +
     `sender write→shown p50 ${f(figures.delayP50)} ms, p99 ${f(figures.delayP99)} ms, max ${f(figures.delayMax)} ms` +
     (Number.isFinite(figures.decodeP99) ? `; decode→shown p50 ${f(figures.decodeP50)} ms, p99 ${f(figures.decodeP99)} ms` : "") +
     extra);

@@ -175,6 +175,8 @@ test("with a generator track the frames go to a video, counted as presented; a s
   const { page, hub } = player;
   assert.equal(await page.$("#video"), null, "the canvas gives way to the video");
   assert.equal(await visible(page, "#video-track"), false, "nothing shown before the first frame");
+  assert.equal(await page.$eval("#video-track", (v) => v.srcObject?.getVideoTracks().length), 1,
+    "the track is attached at load: a video's player made at the first frame let the first frames go by");
   await startStreaming(player);
   await sendFrames(hub, stream.frames, 33);
 

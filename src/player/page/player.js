@@ -613,11 +613,19 @@
       video.classList.add("blank");
     }
 
+    // Attached once the page has loaded, since a media element without data holds up the load
+    // event; not at the first frame, since the first stream's first frames then went by unshown
+    // while the video's player was made.
+    const attach = () => {
+      if (!video.srcObject) video.srcObject = new MediaStream([generator]);
+    };
+    if (document.readyState === "complete") attach();
+    else window.addEventListener("load", attach, { once: true });
+
     video.requestVideoFrameCallback(onPresented);
     return {
       take(frame) {
-        // Attached at the first frame: a media element without data holds up the page's load event.
-        if (!video.srcObject) video.srcObject = new MediaStream([generator]);
+        attach();
         video.classList.remove("blank");
         if (!writing) write(frame);
         else {
