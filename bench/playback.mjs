@@ -104,7 +104,6 @@ export function playbackFigures({ sightings, senderStart, fps, frames, decodeAt 
     delayP50: percentile(delays, 50), delayP99: percentile(delays, 99), delayMax: percentile(delays, 100),
     decodeP50: percentile(decodeToShown, 50), decodeP99: percentile(decodeToShown, 99),
     firstPictureMs: startAt === null ? NaN : firstPicture - startAt,
-    startNeverShown: startMissing.length,
     startMissing,
   };
 }
@@ -116,7 +115,7 @@ export function printFigures(key, label, figures, extra = "") {
   const f = (value) => (Number.isFinite(value) ? value.toFixed(1) : "n/a");
   console.log(`  ${label}: ${f(figures.fps)} frames/s shown, never shown ${f(figures.steadyNeverShownPercent)} % ` +
     `(whole run with its start ${f(figures.neverShownPercent)} %); ` +
-    `first picture ${f(figures.firstPictureMs)} ms after the start, ${figures.startNeverShown} of the first ` +
+    `first picture ${f(figures.firstPictureMs)} ms after the start, ${figures.startMissing.length} of the first ` +
     `${START_SECONDS} s never shown${missingFrames(figures.startMissing)}; ` +
     `sender write→shown p50 ${f(figures.delayP50)} ms, p99 ${f(figures.delayP99)} ms, max ${f(figures.delayMax)} ms` +
     (Number.isFinite(figures.decodeP99) ? `; decode→shown p50 ${f(figures.decodeP50)} ms, p99 ${f(figures.decodeP99)} ms` : "") +
@@ -126,7 +125,7 @@ export function printFigures(key, label, figures, extra = "") {
   console.log(`figure ${key}_delay_p50_ms=${f(figures.delayP50)}`);
   console.log(`figure ${key}_delay_p99_ms=${f(figures.delayP99)}`);
   console.log(`figure ${key}_first_picture_ms=${f(figures.firstPictureMs)}`);
-  console.log(`figure ${key}_start_never_shown_frames=${figures.startNeverShown}`);
+  console.log(`figure ${key}_start_never_shown_frames=${figures.startMissing.length}`);
   if (Number.isFinite(figures.decodeP99)) {
     console.log(`figure ${key}_decode_shown_p50_ms=${f(figures.decodeP50)}`);
     console.log(`figure ${key}_decode_shown_p99_ms=${f(figures.decodeP99)}`);
