@@ -12,7 +12,7 @@ TEST(PlayerPageTest, DocumentHoldsItsStyleAndScript) {
     const std::string page(player_page());
     for (const char* present : {"<!DOCTYPE html>", "<html lang=\"zh-CN\">", "<title>Tavrin</title>",
                                 "<meta charset=\"utf-8\">", "<style>", "#080b12", "<script>",
-                                "ws://127.0.0.1:45882", "src=\"/brand-logo.png\"", "id=\"title\"",
+                                "ws://127.0.0.1:45882", "src=\"brand-logo.png\"", "id=\"title\"",
                                 "id=\"detail\"", "等待设备连接"})
         EXPECT_NE(page.find(present), std::string::npos) << present;
     for (const char* absent : {"href=\"player.css\"", "src=\"player.js\"", "innerHTML", "outerHTML",

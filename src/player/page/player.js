@@ -5,6 +5,9 @@
 // Every text that comes from the hub, a sender or the host goes in with textContent, never as markup.
 (() => {
   const HUB_URL = "ws://127.0.0.1:45882";
+  // The first segment of the page's address is the secret the program made at its start; the hub
+  // asks for it as well, so that no other program on this PC can join as a page.
+  const PAGE_KEY = location.pathname.split("/")[1] || "";
   const RECONNECT_DELAY_MS = 1000;
   const STATS_PERIOD_MS = 2000;
   const TOAST_MS = 4200;
@@ -210,7 +213,7 @@
   function connect() {
     let socket;
     try {
-      socket = new WebSocket(HUB_URL);
+      socket = new WebSocket(`${HUB_URL}/${PAGE_KEY}`);
     } catch (_) {
       setTimeout(connect, RECONNECT_DELAY_MS);
       return;
