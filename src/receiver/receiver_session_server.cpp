@@ -408,6 +408,8 @@ void VistrelReceiver::_handle_stream_info(Session& session, const std::vector<st
     status.bitrate = target;
     status.latency_ms = session.latency_ms;
     status.decoder = ANDROID_DECODER_LABEL;
+    // A sender may repeat its stream info at will: the pages and the tray hear only a change.
+    if (status == _player_hub.status()) return;
     _player_hub.set_status(status);
 }
 

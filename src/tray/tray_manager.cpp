@@ -135,6 +135,9 @@ void TrayManager::on_status(const ReceiverStatus& status) {
     std::string text = text::take(status.title, TRAY_STATUS_LIMIT);
     {
         std::lock_guard guard(_status_lock);
+        // A session's stream info repeats its status at the sender's will; the menu only shows
+        // the title, and every rebuild costs the desktop a new menu.
+        if (_status_text == text) return;
         _status_text.swap(text);
     }
     refresh_menu();

@@ -216,9 +216,12 @@ TEST_F(LogFloods, HellosFromManyAddressesAreSummarised) {
 }
 
 // An approved sender sends 20,000 stream-info packets and 300,000 empty packets of a type nobody
-// reads.
+// reads. Its status reaches the pages and the tray once, not once a packet (each status rebuilt
+// the tray's menu, whose old copies the desktop kept: 669 MB).
 TEST_F(LogFloods, ASessionsRepeatedLinesAreSummarised) {
     allow = true;
+    std::atomic<int> streaming_statuses{0};
+    hub.set_status_handler([&](const ReceiverStatus& status) { streaming_statuses += status.state == "streaming"; });
     auto session = start_session("Chatty Pad");
     const std::string info_text = R"({"width":1280,"height":720,"fps":30})";
     const std::vector<std::uint8_t> info(info_text.begin(), info_text.end());
@@ -236,7 +239,9 @@ TEST_F(LogFloods, ASessionsRepeatedLinesAreSummarised) {
     session->send_packet(protocol::TYPE_END, 0, {});
     EXPECT_TRUE(collector.saw_session_end());
     EXPECT_TRUE(eventually([&] { return arbiter->owner().empty(); }));
+    hub.set_status_handler({});
     EXPECT_LE(added_bytes(), MOST_ADDED_BYTES) << logs.text().substr(start_bytes, 4000);
+    EXPECT_EQ(streaming_statuses.load(), 1) << "statuses for 20,000 identical stream infos";
 }
 
 // A local page connection sends 25 events of 256 KB; each is refused with its connection.

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -340,6 +341,51 @@ TEST(TrayWithoutBus, TheFacilityDegradesQuietly) {
     tray->stop();
     tray.reset();
     GtkLoop::drain();
+}
+
+// Resident memory of this process in KB.
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Each rebuilt menu replaces the one before; the old menus must not pile up (a sender that
+// repeated its status had the menu built thousands of times, 70 KB each kept for good).
+TEST(TrayIcon, RebuiltMenusDoNotPileUp) {
+    constexpr int BUILDS = 2000;
+    std::atomic<int> built{0};
+    platform::TrayIconOptions options;
+    options.name = "VistrelMenus";
+    options.tooltip = "Tavrin";
+    {
+        std::ifstream in(VISTREL_TRAY_ICON, std::ios::binary);
+        options.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    options.menu = [&built] {
+        ++built;
+        std::vector<platform::TrayMenuItem> items(8);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            items[i].label = "菜单项 " + std::to_string(i);
+            items[i].action = [] {};
+        }
+        return items;
+    };
+    auto icon = platform::create_tray_icon(options);
+    icon->show();
+    GtkLoop::drain();
+    const long before = resident_kb();
+    // From another thread, as fast as statuses come, while the loop builds what it can.
+    while (built.load() < BUILDS) {
+        icon->refresh_menu();
+        std::this_thread::sleep_for(40us);
+    }
+    GtkLoop::drain();
+    const long grown_kb = resident_kb() - before;
+    icon.reset();
+    GtkLoop::drain();
+    EXPECT_LT(grown_kb, 20 * 1024) << "after " << built.load() << " menus";
 }
 
 TEST(TrayIcon, AnImageThatIsNoImageIsRefused) {

@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuStateCase{"AllAtOnce", "airplay", false, true, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TrayTest, StatusTitlesAreCutTo48CodePointsAndRefreshOnlyWhileStarted) {
+TEST_F(TrayTest, StatusTitlesAreCutTo48CodePointsAndRefreshOnlyWhileStartedAndChanged) {
     tray();
     ReceiverStatus status;
     status.title = std::string(50, 'a');
@@ -366,6 +366,14 @@ TEST_F(TrayTest, StatusTitlesAreCutTo48CodePointsAndRefreshOnlyWhileStarted) {
     status.title = "正在投屏";
     _hub.set_status(status);
     EXPECT_EQ(_fake->menu_seen()[1].label, "状态：正在投屏");
+
+    // A sender repeating its stream info repeats the status: the menu is not built again for it.
+    const int refreshes = _fake->count(&FakeTray::refreshes);
+    for (int i = 0; i < 100; ++i) {
+        status.width = 1280 + i % 2;
+        _hub.set_status(status);
+    }
+    EXPECT_EQ(_fake->count(&FakeTray::refreshes), refreshes);
 }
 
 TEST_F(TrayTest, NoBalloonWhileNotStartedAndAFailingBalloonIsSwallowed) {

@@ -139,8 +139,12 @@ void rebuild_menu(const std::shared_ptr<IndicatorState>& state) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
+    GtkMenu* replaced = app_indicator_get_menu(state->indicator);
     app_indicator_set_menu(state->indicator, GTK_MENU(menu));  // takes its own reference
     app_indicator_set_secondary_activate_target(state->indicator, default_item);
+    // A menu is a toplevel that GTK keeps until it is destroyed: dropping the reference alone
+    // kept every menu ever built (about 70 KB each, one per status change).
+    if (replaced) gtk_widget_destroy(GTK_WIDGET(replaced));
 }
 
 // Loop thread: brings the indicator to the visibility last asked for.
