@@ -13,9 +13,10 @@ TEST(PlayerPageTest, DocumentHoldsItsStyleAndScript) {
     for (const char* present : {"<!DOCTYPE html>", "<html lang=\"zh-CN\">", "<title>Tavrin</title>",
                                 "<meta charset=\"utf-8\">", "<style>", "#080b12", "<script>",
                                 "ws://127.0.0.1:45882", "src=\"brand-logo.png\"", "id=\"title\"",
-                                "id=\"detail\"", "等待设备连接"})
+                                "id=\"detail\"", "等待设备连接", "function createHubConnection(",
+                                "function createStreamDecoder(", "startPage();"})
         EXPECT_NE(page.find(present), std::string::npos) << present;
-    for (const char* absent : {"href=\"player.css\"", "src=\"player.js\"", "innerHTML", "outerHTML",
+    for (const char* absent : {"href=\"player.css\"", "<script src=", "innerHTML", "outerHTML",
                                "insertAdjacentHTML", "document.write"})
         EXPECT_EQ(page.find(absent), std::string::npos) << absent;
     EXPECT_LT(page.find("</style>"), page.find("</head>"));

@@ -1,0 +1,36 @@
+// The page's start: joins the modules (the hub connection, the picture, the views and dialogs) and
+// routes the hub's messages to them. Runs once, last of the page's scripts.
+function startPage() {
+  let picture = null;
+  let views = null;
+  const hub = createHubConnection({
+    onMessage(message) {
+      if (message.kind === "status") views.applyStatus(message);
+      else if (message.kind === "stream-stats") views.statistics.onServerStats(message);
+      else if (message.kind === "approval-request") views.approval.show(message);
+      else if (message.kind === "approval-cleared") views.approval.clear();
+      else if (message.kind === "approval-queue") views.approval.renderWaiting(message.waiting);
+    },
+    onFrame: (data) => picture.frame(data),
+    openDetail: () => {
+      const hasDecoder = typeof VideoDecoder !== "undefined";
+      return `VideoDecoder=${hasDecoder}; secure=${window.isSecureContext}; decoder=${picture.decoderState()}`;
+    },
+  });
+  const toast = createToast($("toast"), hub.report);
+  picture = createMainThreadPicture($("video"), { report: hub.report, toast });
+  const statistics = createStatistics({ picture, report: hub.report });
+  const settings = createSettings({ toast });
+  const approval = createApprovalView({ toast });
+  views = { statistics, approval, applyStatus: createStatusView({ picture, statistics, settings, toast }) };
+  installSelfCheck();
+  installNetworkDialog({ toast });
+  $("disconnect-cast").addEventListener("click", callHostAndForget("disconnect_current"));
+  $("toggle-fullscreen").addEventListener("click", callHostAndForget("toggle_fullscreen"));
+  $("minimize-window").addEventListener("click", callHostAndForget("close_app"));
+  statistics.start();
+  hub.start();
+  picture.start();
+}
+
+startPage();
