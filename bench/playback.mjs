@@ -183,15 +183,78 @@ function stampLines() {
 // ---- headless Chromium ----
 
 // Runs in the page: after every display refresh (in a task, so every draw of that refresh is on
-// the canvas) reads the counter row off the canvas; times each decode() by its frame number.
+// the canvas) reads the counter row off the canvas; times each decode() by its frame number. Where
+// the page hands its canvas to its picture worker, the same reader runs in the worker, on the
+// worker's canvas and decoder, and posts what it sees to the page.
 export function sampler({ bar, fps }) {
   const bench = { sightings: [], decodeAt: [], reports: [], connected: false, senderStart: Infinity };
   window.__bench = bench;
-  const decode = VideoDecoder.prototype.decode;
-  VideoDecoder.prototype.decode = function (chunk) {
-    bench.decodeAt.push([Math.round((chunk.timestamp * fps) / 1e6), performance.timeOrigin + performance.now()]);
-    return decode.call(this, chunk);
+
+  // In either scope: decode() timed, the counter read after every refresh from `canvasOf()`.
+  function counterReader({ bar, fps, record, canvasOf }) {
+    const now = () => performance.timeOrigin + performance.now();
+    const decode = VideoDecoder.prototype.decode;
+    VideoDecoder.prototype.decode = function (chunk) {
+      record("decodeAt", [Math.round((chunk.timestamp * fps) / 1e6), now()]);
+      return decode.call(this, chunk);
+    };
+    let last = -1;
+    const sight = (row) => {
+      let value = 0;
+      for (let bit = 0; bit < bar.bits; bit += 1) {
+        const x = Math.floor(((bit + 0.5) * row.length) / 4 / bar.bits);
+        if ((row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3 > 128) value |= 1 << bit;
+      }
+      if (value !== last) {
+        record("sightings", [now(), value]);
+        last = value;
+      }
+    };
+    // From the page's own (opaque) context, asked for only once the page has made it.
+    const readCanvas = (canvas) => {
+      if (!canvas || canvas.width < 64) return;
+      const y = Math.floor(canvas.height * (1 - bar.heightFraction / 2));
+      sight(canvas.getContext("2d").getImageData(0, y, Math.floor(canvas.width * bar.widthFraction), 1).data);
+    };
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => readCanvas(canvasOf());
+    const tick = () => {
+      channel.port2.postMessage(0);
+      requestAnimationFrame(tick);
+    };
+    return { sight, start: () => requestAnimationFrame(tick) };
+  }
+
+  const pageReader = counterReader({
+    bar, fps, record: (kind, entry) => bench[kind].push(entry),
+    canvasOf: () => {
+      const canvas = document.getElementById("video");
+      return canvas && typeof canvas.getContext === "function" && !canvas.dataset.handedOver ? canvas : null;
+    },
+  });
+  const EngineWorker = window.Worker;
+  window.Worker = class extends EngineWorker {
+    constructor(url, options) {
+      const inWorker = `(${counterReader.toString()})({ bar: ${JSON.stringify(bar)}, fps: ${fps},
+        record: (kind, entry) => self.postMessage({ kind: "bench", list: kind, entry }),
+        canvasOf: () => self.__benchCanvas }).start();
+        const getContext = OffscreenCanvas.prototype.getContext;
+        OffscreenCanvas.prototype.getContext = function (...args) { self.__benchCanvas = this; return getContext.apply(this, args); };
+        importScripts(${JSON.stringify(String(url))});`;
+      super(URL.createObjectURL(new Blob([inWorker], { type: "text/javascript" })), options);
+      this.addEventListener("message", ({ data }) => {
+        if (data.kind === "bench") bench[data.list].push(data.entry);
+      });
+    }
   };
+  const transfer = HTMLCanvasElement.prototype.transferControlToOffscreen;
+  if (transfer) {
+    HTMLCanvasElement.prototype.transferControlToOffscreen = function () {
+      this.dataset.handedOver = "yes";
+      return transfer.call(this);
+    };
+  }
+
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (typeof data === "string" && data.includes("websocket-open")) bench.connected = true;
@@ -215,25 +278,6 @@ export function sampler({ bar, fps }) {
     }
     return listen.call(this, type, listener, ...rest);
   };
-  let last = -1;
-  const sight = (row) => {
-    let value = 0;
-    for (let bit = 0; bit < bar.bits; bit += 1) {
-      const x = Math.floor(((bit + 0.5) * row.length) / 4 / bar.bits);
-      if ((row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3 > 128) value |= 1 << bit;
-    }
-    if (value !== last) {
-      bench.sightings.push([performance.timeOrigin + performance.now(), value]);
-      last = value;
-    }
-  };
-  // The canvas: read after every display refresh, from the page's own (opaque) context, asked for
-  // only once the page has made it.
-  const readCanvas = (canvas) => {
-    if (canvas.width < 64) return;
-    const y = Math.floor(canvas.height * (1 - bar.heightFraction / 2));
-    sight(canvas.getContext("2d").getImageData(0, y, Math.floor(canvas.width * bar.widthFraction), 1).data);
-  };
   // The <video> of a generator track: the counter row of every frame it presents.
   const row = document.createElement("canvas");
   const readVideo = (video) => {
@@ -244,25 +288,16 @@ export function sampler({ bar, fps }) {
         const context = row.getContext("2d", { willReadFrequently: true });
         const y = Math.floor(metadata.height * (1 - bar.heightFraction / 2));
         context.drawImage(video, 0, y, width, 1, 0, 0, width, 1);
-        sight(context.getImageData(0, 0, width, 1).data);
+        pageReader.sight(context.getImageData(0, 0, width, 1).data);
       }
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
   };
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    const canvas = document.getElementById("video");
-    if (canvas) readCanvas(canvas);
-  };
-  const tick = () => {
-    channel.port2.postMessage(0);
-    requestAnimationFrame(tick);
-  };
   window.addEventListener("load", () => {
     const video = document.getElementById("video-track");
     if (video) readVideo(video);
-    else requestAnimationFrame(tick);
+    else pageReader.start();
   });
 }
 

@@ -1,6 +1,8 @@
 # Joins the page into one document: PAGE_DIR/index.html with player.css inlined in place of its
 # link, and the scripts its <script src> tags name joined in their order into one strict-mode
-# script, in place of the first tag. The tags keep index.html usable on its own while editing.
+# script, in place of the first tag. The tags keep index.html usable on its own while editing. The
+# <script type="worker"> tags name the picture worker's scripts: joined the same way into a
+# script the browser does not run (type text/plain), from which the page starts the worker.
 file(READ ${PAGE_DIR}/index.html html)
 file(READ ${PAGE_DIR}/player.css css)
 
@@ -39,6 +41,10 @@ function(join_scripts tag_pattern out_js)
 endfunction()
 
 inline_tag([[<link rel="stylesheet" href="player.css">]] "<style>\n${css}</style>")
+join_scripts("  <script type=\"worker\" src=\"[a-z_]+\\.js\"></script>" worker_js)
+string(REPLACE "@JOINED_SCRIPT@"
+       "<script type=\"text/plain\" id=\"picture-worker-source\">\n\"use strict\";\n(() => {\n${worker_js}})();\n</script>"
+       html "${html}")
 join_scripts("  <script src=\"[a-z_]+\\.js\"></script>" page_js)
 string(REPLACE "@JOINED_SCRIPT@" "<script>\n\"use strict\";\n(() => {\n${page_js}})();\n</script>" html "${html}")
 file(WRITE ${OUT}.new "${html}")

@@ -200,3 +200,88 @@ test("with a generator track the frames go to a video, counted as presented; a s
   assert.deepEqual(player.pageErrors, []);
   await player.close();
 });
+
+// Whose canvas #video is: a canvas handed over to the picture worker has no context on the page.
+const canvasOwner = (page) => page.$eval("#video", (canvas) => {
+  try {
+    canvas.getContext("2d");
+    return "page";
+  } catch (_) {
+    return "worker";
+  }
+});
+
+// Lit pixels of #video as it is on the screen (a handed-over canvas cannot be read from the page).
+async function litPixelsOnScreen(page) {
+  const png = await page.locator("#video").screenshot();
+  return page.evaluate(async (base64) => {
+    const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))]));
+    const reader = Object.assign(document.createElement("canvas"), { width: bitmap.width, height: bitmap.height });
+    const context = reader.getContext("2d");
+    context.drawImage(bitmap, 0, 0);
+    const data = context.getImageData(0, 0, reader.width, reader.height).data;
+    let lit = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 60) lit += 1;
+    return lit / (reader.width * reader.height);
+  }, png.toString("base64"));
+}
+
+test("in the picture worker: the stream is decoded and drawn on the canvas the page handed over, counted, resized and ended there", async () => {
+  const player = await openPlayer(browser, { pictureWorker: true });
+  const { page, hub } = player;
+  assert.equal(await canvasOwner(page), "worker");
+  assert.deepEqual(hub.eventsNamed("picture-thread").map((e) => e.detail), ["worker"]);
+  await startStreaming(player);
+  hub.sendFrame(CONFIG, 0, stream.config);
+  await sendFrames(hub, stream.frames, 33);
+
+  await waitForTotal(hub, "received", stream.frames.length);
+  await waitForTotal(hub, "rendered", 1);
+  await sleep(2100);
+  const counted = totals(hub);
+  assert.equal(counted.received, stream.frames.length);
+  assert.ok(counted.rendered + counted.dropped <= counted.received, JSON.stringify(counted));
+  assert.deepEqual(hub.eventsNamed("first-frame-rendered").map((e) => e.detail), ["320x240"]);
+  for (const { detail } of hub.eventsNamed("player-stats")) assert.deepEqual(Object.keys(detail), ["received", "dropped", "rendered", "queue", "warmupDropped", "unshown"]);
+  assert.deepEqual(await page.$eval("#video", (c) => [c.dataset.width, c.dataset.height]), ["320", "240"]);
+  assert.ok((await litPixelsOnScreen(page)) > 0.5, "the test pattern is on the screen");
+  await page.click("#stats-toggle");
+  assert.notEqual(await page.textContent("#stat-fps"), "0.0 fps", "the worker's counts reach the panel");
+
+  hub.send({ ...streamingStatus, width: 240, height: 320 });
+  await waitForText(page, "#toast", "屏幕方向已改变：240×320");
+  await waitFor(async () => (await page.$eval("#video", (c) => c.dataset.width)) === "240", "the worker's canvas resized");
+  await sendFrames(hub, stream.frames.slice(0, 4));
+  await waitFor(() => hub.eventsNamed("first-frame-rendered").length === 2, "a first frame after the size change", 20000);
+
+  hub.send(statusMessage({ state: "waiting" }));
+  await waitForText(page, "#title", "等待设备连接");
+  await page.evaluate(() => {
+    document.getElementById("welcome").style.visibility = "hidden";  // it lies over the canvas
+  });
+  await waitFor(async () => (await litPixelsOnScreen(page)) === 0, "the canvas cleared at the session end");
+  assert.deepEqual(hub.eventsNamed("error"), []);
+  assert.deepEqual(player.pageErrors, []);
+  await player.close();
+});
+
+test("a worker that cannot decode leaves the picture with the page", async () => {
+  const withoutDecoder = () => {
+    const EngineWorker = window.Worker;
+    window.Worker = class extends EngineWorker {
+      constructor(url, options) {
+        super(URL.createObjectURL(new Blob([`delete self.VideoDecoder; importScripts(${JSON.stringify(String(url))});`])), options);
+      }
+    };
+  };
+  const player = await openPlayer(browser, { pictureWorker: true, initScript: { script: withoutDecoder } });
+  const { page, hub } = player;
+  assert.equal(await canvasOwner(page), "page");
+  assert.deepEqual(hub.eventsNamed("picture-thread").map((e) => e.detail), ["page (lacking worker's VideoDecoder)"]);
+  await startStreaming(player);
+  await sendFrames(hub, stream.frames.slice(0, 10));
+  await waitForTotal(hub, "rendered", 1);
+  assert.ok((await litPixels(page)) > 320 * 240 * 0.5, "the test pattern is on the page's canvas");
+  assert.deepEqual(player.pageErrors, []);
+  await player.close();
+});

@@ -1,14 +1,14 @@
 // The hub connection: the page's one WebSocket to the receiver's hub on loopback, opened again a
 // second after every close for the page's lifetime. Owns the socket; hands text messages (parsed)
-// and frame messages (array buffers) to the handlers main.js gives it, and sends the page's
-// events. Called by every module that reports an event.
+// and frame messages (array buffers) to the handlers main.js gives it, says when it opens, and
+// sends the page's events. Called by every module that reports an event.
 const HUB_URL = "ws://127.0.0.1:45882";
 // The first segment of the page's address is the secret the program made at its start; the hub
 // asks for it as well, so that no other program on this PC can join as a page.
 const PAGE_KEY = location.pathname.split("/")[1] || "";
 const RECONNECT_DELAY_MS = 1000;
 
-function createHubConnection({ onMessage, onFrame, openDetail }) {
+function createHubConnection({ onMessage, onFrame, onOpen }) {
   let ws = null;
 
   function report(event, eventDetail) {
@@ -38,7 +38,7 @@ function createHubConnection({ onMessage, onFrame, openDetail }) {
       return;
     }
     socket.binaryType = "arraybuffer";
-    socket.addEventListener("open", () => report("websocket-open", openDetail()));
+    socket.addEventListener("open", onOpen);
     socket.addEventListener("error", () => socket.close());
     socket.addEventListener("close", () => {
       if (ws === socket) ws = null;

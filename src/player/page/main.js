@@ -1,6 +1,8 @@
 // The page's start: joins the modules (the hub connection, the picture, the views and dialogs) and
-// routes the hub's messages to them. Runs once, last of the page's scripts.
-function startPage() {
+// routes the hub's messages to them. Runs once, last of the page's scripts. The controls are ready
+// at once (the host says it is ready at any time); the hub connection opens once the picture is
+// ready for frames (the worker's answer takes a few milliseconds).
+async function startPage() {
   let picture = null;
   let views = null;
   const hub = createHubConnection({
@@ -12,22 +14,24 @@ function startPage() {
       else if (message.kind === "approval-queue") views.approval.renderWaiting(message.waiting);
     },
     onFrame: (data) => picture.frame(data),
-    openDetail: () => {
+    onOpen() {
       const hasDecoder = typeof VideoDecoder !== "undefined";
-      return `VideoDecoder=${hasDecoder}; secure=${window.isSecureContext}; decoder=${picture.decoderState()}`;
+      hub.report("websocket-open", `VideoDecoder=${hasDecoder}; secure=${window.isSecureContext}; decoder=${picture.decoderState()}`);
+      hub.report("picture-thread", picture.thread);
     },
   });
   const toast = createToast($("toast"), hub.report);
-  picture = createMainThreadPicture($("video"), { report: hub.report, toast });
-  const statistics = createStatistics({ picture, report: hub.report });
   const settings = createSettings({ toast });
   const approval = createApprovalView({ toast });
-  views = { statistics, approval, applyStatus: createStatusView({ picture, statistics, settings, toast }) };
   installSelfCheck();
   installNetworkDialog({ toast });
   $("disconnect-cast").addEventListener("click", callHostAndForget("disconnect_current"));
   $("toggle-fullscreen").addEventListener("click", callHostAndForget("toggle_fullscreen"));
   $("minimize-window").addEventListener("click", callHostAndForget("close_app"));
+
+  picture = await createPicture($("video"), { report: hub.report, toast });
+  const statistics = createStatistics({ picture, report: hub.report });
+  views = { statistics, approval, applyStatus: createStatusView({ picture, statistics, settings, toast }) };
   statistics.start();
   hub.start();
   picture.start();

@@ -48,3 +48,14 @@ function createMainThreadPicture(canvas, { report, toast }) {
     start: decoder.warmUpEngine,
   };
 }
+
+// The worker's picture where this engine's workers can decode and draw, else the main thread's;
+// `thread` says which, and what the worker lacked.
+async function createPicture(canvas, options) {
+  let offered = pictureWorkerFromDocument();
+  if (offered.worker) offered = await workerThatOffersAll(offered.worker);
+  if (offered.worker) return createWorkerPicture(canvas, offered.worker, options);
+  const picture = createMainThreadPicture(canvas, options);
+  picture.thread = `page (lacking ${offered.missing.join(", ")})`;
+  return picture;
+}

@@ -209,10 +209,12 @@ function hostDouble({ methods, answers, ready }) {
 // One page in its own context, on its own hub and page server. Options: answers (method -> answer),
 // hostReady, greeting (the status the hub sends each new connection), clock (install Playwright's
 // clock first), viewport, initScript ({ script, arg }, run after the host double), generatorTrack
-// (keep Chromium's generator track; without it the page draws on its canvas, as in WebKitGTK).
+// (keep Chromium's generator track; without it the page draws on its canvas, as in WebKitGTK),
+// pictureWorker (let the page decode and draw in its worker; without it the page keeps the picture
+// on its main thread, where the test's clock and scripted decoders reach it).
 export async function openPlayer(browser, {
   answers = {}, hostReady = true, greeting = null, clock = false, viewport = { width: 1180, height: 760 }, initScript = null,
-  generatorTrack = false,
+  generatorTrack = false, pictureWorker = false,
 } = {}) {
   const hub = await new ScriptedHub().listen();
   hub.greeting = greeting;
@@ -224,6 +226,7 @@ export async function openPlayer(browser, {
   if (clock) await page.clock.install();
   await page.addInitScript(hostDouble, { methods: HOST_METHODS, answers, ready: hostReady });
   if (!generatorTrack) await page.addInitScript(() => delete window.MediaStreamTrackGenerator);
+  if (!pictureWorker) await page.addInitScript(() => delete HTMLCanvasElement.prototype.transferControlToOffscreen);
   if (initScript) await page.addInitScript(initScript.script, initScript.arg);
   await page.goto(server.url);
   await hub.waitForClient();
