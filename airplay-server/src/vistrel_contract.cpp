@@ -4,17 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <condition_variable>
 #include <cerrno>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "lib/crypto.h"
 #include "lib/dnssd.h"
@@ -23,16 +28,53 @@ namespace {
 
 // The receiver answers within its own 30 seconds; this is the server's last word if it does not.
 constexpr auto ANSWER_DEADLINE = std::chrono::seconds(35);
-constexpr auto ANSWER_POLL = std::chrono::milliseconds(100);
 constexpr auto STATS_PERIOD = std::chrono::seconds(2);
 constexpr std::size_t VALUE_LIMIT = 64;
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
+#ifdef _WIN32
+// Windows hands paths over in UTF-16: a folder outside the ANSI code page has no narrow name.
+std::wstring wide_text(const std::string &utf8) {
+    if (utf8.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    return wide;
+}
+
+std::string utf8_text(const wchar_t *wide) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 1) return "";
+    std::string out(static_cast<std::size_t>(bytes - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), bytes, nullptr, nullptr);
+    return out;
+}
+
+std::string env_text(const char *name) {
+    const wchar_t *value = _wgetenv(wide_text(name).c_str());
+    return value ? utf8_text(value) : "";
+}
+
+int create_new_file(const std::string &path) {
+    return _wopen(wide_text(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+bool file_exists(const std::string &path) { return _waccess(wide_text(path).c_str(), 0) == 0; }
+void remove_file(const std::string &path) { _wunlink(wide_text(path).c_str()); }
+bool write_bytes(int fd, const char *bytes, unsigned length) { return _write(fd, bytes, length) == static_cast<int>(length); }
+void close_file(int fd) { _close(fd); }
+#else
 std::string env_text(const char *name) {
     const char *value = std::getenv(name);
     return value ? value : "";
 }
+
+int create_new_file(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+void remove_file(const std::string &path) { unlink(path.c_str()); }
+bool write_bytes(int fd, const char *bytes, unsigned length) { return write(fd, bytes, length) == static_cast<ssize_t>(length); }
+void close_file(int fd) { close(fd); }
+#endif
 
 // No white space inside a value ("_" stands for a space), at most `limit` characters (not bytes).
 std::string event_value(const std::string &raw, std::size_t limit) {
@@ -77,47 +119,56 @@ std::string fresh_token() {
     return token;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 enum class Approval { none, waiting, allowed, refused };
 
 std::mutex state_lock;  // guards everything below
+std::condition_variable answer_arrived;  // with state_lock: the waiting request was decided
 Approval approval = Approval::none;
 std::string approval_device;  // the device the request or decision is about
 std::string approval_token;
 bool claimed = false;          // this server created the lock file
 bool session_started = false;  // SESSION_START was sent
 
-// On its own thread: the answer file is written by renaming, so each read sees a whole answer.
-void wait_for_answer(std::string file, std::string token) {
-    const auto deadline = std::chrono::steady_clock::now() + ANSWER_DEADLINE;
-    Approval decision = Approval::refused;
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        const std::string content = read_file(file);
-        if (content == token + " allow\r\n") {
-            decision = Approval::allowed;
-            answered = true;
-        } else if (content == token + " deny\r\n") {
-            answered = true;
-        } else {
-            std::this_thread::sleep_for(ANSWER_POLL);
-        }
+// The answers come on standard input, a pipe only the receiver that started this server writes:
+// no other program can answer for the user. One line each: the token, a space, allow or deny.
+void read_answers() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), stdin)) {
+        std::string line(buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string token = line.substr(0, space);
+        const std::string word = line.substr(space + 1);
+        if (word != "allow" && word != "deny") continue;
+        std::lock_guard<std::mutex> guard(state_lock);
+        if (approval != Approval::waiting || token.empty() || token != approval_token) continue;
+        approval = word == "allow" ? Approval::allowed : Approval::refused;
+        answer_arrived.notify_all();
     }
-    if (!answered) say("no approval answer in time: refused");
-    std::lock_guard<std::mutex> guard(state_lock);
-    if (approval == Approval::waiting && approval_token == token) approval = decision;
+    say("the receiver's answer channel ended");
 }
+
+// On its own thread: a request nobody answers is refused after the deadline.
+void await_deadline(std::string token) {
+    std::unique_lock<std::mutex> guard(state_lock);
+    const bool answered = answer_arrived.wait_for(guard, ANSWER_DEADLINE, [&] {
+        return approval != Approval::waiting || approval_token != token;
+    });
+    if (answered) return;
+    say("no approval answer in time: refused");
+    approval = Approval::refused;
+}
+
+bool answers_on_input() { return !env_text("VISTREL_APPROVAL_INPUT").empty(); }
 
 // Create-new: of two claimants only one creates the file.
 int claim_display(const std::string &lock_path) {
     if (lock_path.empty()) return 1;
-    const int fd = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = create_new_file(lock_path);
     if (fd < 0) {
         if (errno == EEXIST) {
             emit("BUSY", {});
@@ -126,8 +177,8 @@ int claim_display(const std::string &lock_path) {
         }
         return 0;
     }
-    const bool written = write(fd, "airplay", 7) == 7;
-    close(fd);
+    const bool written = write_bytes(fd, "airplay", 7);
+    close_file(fd);
     if (!written) say("unable to write the session lock " + lock_path);
     claimed = true;
     return 1;
@@ -143,10 +194,9 @@ int start_session(const std::string &name) {
 
 // Under state_lock: a decision about another device belongs to a client that is gone.
 int ask_user(const std::string &device, const std::string &model, const std::string &name) {
-    const std::string file = env_text("VISTREL_APPROVAL_FILE");
-    if (file.empty()) return start_session(name);
+    if (!answers_on_input()) return start_session(name);
     const std::string lock_path = env_text("VISTREL_SESSION_LOCK");
-    if (!lock_path.empty() && access(lock_path.c_str(), F_OK) == 0) {
+    if (!lock_path.empty() && file_exists(lock_path)) {
         emit("BUSY", {});
         return 0;
     }
@@ -158,8 +208,10 @@ int ask_user(const std::string &device, const std::string &model, const std::str
     approval = Approval::waiting;
     approval_device = device;
     approval_token = token;
+    static std::once_flag reader_started;
+    std::call_once(reader_started, [] { std::thread(read_answers).detach(); });
     emit("APPROVAL_REQUEST", {{"token", token}, {"device", name}, {"model", model}});
-    std::thread(wait_for_answer, file, token).detach();
+    std::thread(await_deadline, token).detach();
     return -1;
 }
 
@@ -204,8 +256,9 @@ void vistrel_session_end() {
     std::lock_guard<std::mutex> guard(state_lock);
     approval = Approval::none;
     approval_token.clear();
+    answer_arrived.notify_all();
     if (claimed) {
-        unlink(env_text("VISTREL_SESSION_LOCK").c_str());
+        remove_file(env_text("VISTREL_SESSION_LOCK"));
         claimed = false;
     }
     if (session_started) {

@@ -1,11 +1,13 @@
 // The receiver's side of this AirPlay server: event lines on standard output, the user's approval
-// of each new device through the answer file, and the display claim in the session lock file.
+// of each new device answered on standard input (a pipe from the receiver that started this
+// server, $VISTREL_APPROVAL_INPUT set), and the display claim in the session lock file.
 // Everything is off while the receiver's environment variables are absent, so the server then
 // behaves as it always did.
 //
 // Threads: the HTTP server thread asks vistrel_approve_client and vistrel_approval_waiting; the
-// mirror thread reports frames and sizes; any thread may end the session. One internal lock
-// guards the approval state and the claim; the event lines have a lock of their own.
+// mirror thread reports frames and sizes; any thread may end the session; a thread of its own
+// reads the answers, another ends an unanswered request. One internal lock guards the approval
+// state and the claim; the event lines have a lock of their own.
 #pragma once
 
 #include <stdint.h>

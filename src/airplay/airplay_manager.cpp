@@ -1,7 +1,6 @@
 #include "airplay/airplay_manager.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -66,8 +65,7 @@ AirPlayManager::AirPlayManager(PlayerHub& player_hub, SessionArbiter& arbiter, s
       _owned_approval(approval_manager ? nullptr : std::make_unique<ConnectionApprovalManager>(player_hub)),
       _approval_manager(approval_manager ? *approval_manager : *_owned_approval),
       _options(std::move(options)),
-      _runtime_dir(arbiter.path.parent_path() / "runtime" / AIRPLAY_RUNTIME_VERSION),
-      _approval_file(arbiter.path.parent_path() / AIRPLAY_APPROVAL_FILE_NAME),
+      _runtime_dir(bundled_runtime_dir()),
       _addresses(std::move(addresses)),
       _receiver_name(std::move(receiver_name)) {}
 
@@ -83,39 +81,23 @@ fs::path AirPlayManager::bundled_runtime_dir() const {
     return resources / "airplay-runtime";
 }
 
-// ---- installation and start ----
+// ---- start ----
 
-// The marker is written last inside the staging copy, which gets its final name only by the
-// rename: a runtime folder that carries the marker is complete.
-void AirPlayManager::_install_runtime() {
-    if (fs::exists(_runtime_dir / AIRPLAY_RUNTIME_MARKER)) return;
-    const fs::path source = bundled_runtime_dir();
-    const fs::path executable = (source / AIRPLAY_EXECUTABLE).make_preferred();
+// The server runs where the administrator installed it, never from a copy in a folder that other
+// accounts could write to.
+void AirPlayManager::_check_runtime() const {
+    const fs::path executable = runtime_executable().make_preferred();
     if (!fs::is_regular_file(executable))
         throw OsError(std::make_error_code(std::errc::no_such_file_or_directory),
                       "AirPlay runtime missing: " + executable.string());
-    create_folder(_runtime_dir.parent_path());
-    fs::path staging = _runtime_dir;
-    staging += ".installing";
-    fs::remove_all(staging);
-    fs::copy(source, staging, fs::copy_options::recursive);
-    {
-        const fs::path marker = staging / AIRPLAY_RUNTIME_MARKER;
-        std::FILE* out = open_uninheritable_file(marker, "wb");
-        const bool written = out && std::fputs(AIRPLAY_RUNTIME_VERSION, out) >= 0;
-        if (out && std::fclose(out) != 0) throw OsError::from_errno("Unable to write " + marker.string());
-        if (!written) throw OsError::from_errno("Unable to write " + marker.string());
-    }
-    fs::remove_all(_runtime_dir);
-    fs::rename(staging, _runtime_dir);
 }
 
 void AirPlayManager::start() {
     if (_stop_event.is_set() || _thread.joinable()) return;
     try {
-        _install_runtime();
+        _check_runtime();
     } catch (const std::system_error&) {  // OsError and the filesystem errors
-        _fail_start("Unable to install bundled AirPlay runtime");
+        _fail_start("Unable to use the bundled AirPlay runtime");
         return;
     }
     if (_options.relay_video) {
@@ -170,7 +152,7 @@ platform::Environment AirPlayManager::_environment(const std::string& first_addr
         {"GST_PLUGIN_SCANNER", (_runtime_dir / AIRPLAY_PLUGIN_SCANNER).make_preferred().string()},
         {"GST_REGISTRY", (shared / AIRPLAY_REGISTRY_FILE_NAME).string()},
         {"VISTREL_SESSION_LOCK", _arbiter.path.string()},
-        {"VISTREL_APPROVAL_FILE", _approval_file.string()},
+        {"VISTREL_APPROVAL_INPUT", "1"},
     };
     if (!first_address.empty()) environment["VISTREL_MDNS_IPV4"] = first_address;
     if (_options.services_changed) environment["VISTREL_MDNS_BY_RECEIVER"] = "1";
@@ -227,6 +209,7 @@ void AirPlayManager::_run_server(const Launch& launch) {
         platform::ProcessOptions options;
         options.extra_environment = launch.environment;
         options.merge_error_output = true;
+        options.input_pipe = true;  // the approval answers
         // The command is UTF-8 text; a path made from it directly would widen it byte by byte.
         process = platform::start_process(path_from_utf8(launch.command.front()),
                                           std::vector<std::string>(launch.command.begin() + 1, launch.command.end()),
@@ -296,7 +279,7 @@ void AirPlayManager::_handle_line(const std::string& line, const std::shared_ptr
     } else if (contains(line, BUSY_EVENT)) {
         log::info("AirPlay request rejected: another session is active");
     } else if (contains(line, APPROVAL_REQUEST_EVENT)) {
-        _on_approval_request(line);
+        _on_approval_request(line, *process);
     } else if (contains(line, SERVICE_EVENT)) {
         _on_service(line);
     }
@@ -356,23 +339,23 @@ void AirPlayManager::_on_session_end(platform::Process& process) {
 }
 
 // Blocks this thread in the approval manager; the server's output waits in the pipe meanwhile.
-void AirPlayManager::_on_approval_request(const std::string& line) {
+void AirPlayManager::_on_approval_request(const std::string& line, platform::Process& process) {
     const std::string token = airplay_event_value(line, "token");
     if (token.empty()) return;
     std::string device = airplay_event_value(line, "device");
     if (device.empty()) device = "Apple 设备";
     const std::string model = airplay_event_value(line, "model");
     const bool allowed = _approval_manager.request("AirPlay", device, model, "", token);
-    _write_approval_response(token, allowed);
+    _send_approval_answer(process, token, allowed);
 }
 
-void AirPlayManager::_write_approval_response(const std::string& token, bool allowed) {
-    if (token.empty()) return;
+// On the server's standard input, which only the server we started can read.
+void AirPlayManager::_send_approval_answer(platform::Process& process, const std::string& token, bool allowed) {
     try {
         if (!text::is_ascii(token)) throw std::invalid_argument("AirPlay approval token is not ASCII: " + token);
-        write_file_atomically(_approval_file, token + (allowed ? " allow" : " deny") + "\r\n");
+        process.write_input(token + (allowed ? " allow" : " deny") + "\r\n");
     } catch (const std::exception&) {
-        log::error_with_cause("Unable to write AirPlay approval response");
+        log::error_with_cause("Unable to send AirPlay approval response");
     }
 }
 
@@ -443,8 +426,6 @@ bool AirPlayManager::disconnect_active() {
 void AirPlayManager::shutdown() {
     _stop_event.set();
     _reload_event.set();
-    std::error_code ignored;
-    fs::remove(_approval_file, ignored);
     if (const auto process = _current_process(); process && process->running()) _stop_process(*process);
     if (_video_relay) _video_relay->stop();
 }

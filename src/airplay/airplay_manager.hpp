@@ -1,13 +1,13 @@
 // AirPlayManager: everything the receiver does about the AirPlay server, a separate process. It
-// installs the shipped runtime into the shared data folder once per runtime version, runs one
-// server process at a time for the life of the program ("VistrelAirPlay" supervisor), restarts it
-// when it ends or when the receiver's name or addresses change (at once, or after the running
-// AirPlay session), turns its event lines into page statuses and statistics, puts its approval
-// requests to the shared approval manager and writes the answer file, and removes an "airplay"
-// display claim a finished server left behind.
+// runs the server from the runtime in the program's own folder (never from a copy in a folder
+// that other accounts may write), one process at a time for the life of the program
+// ("VistrelAirPlay" supervisor), restarts it when it ends or when the receiver's name or
+// addresses change (at once, or after the running AirPlay session), turns its event lines into
+// page statuses and statistics, puts its approval requests to the shared approval manager and
+// answers on the server's standard input (no other program can read or forge the answer), and
+// removes an "airplay" display claim a finished server left behind.
 //
-// Owns the server process handle, the supervisor thread, the answer file and the installed
-// runtime folder.
+// Owns the server process handle and the supervisor thread.
 // The server's mDNS records: when services_changed is set, the server announces nothing itself
 // and reports its services instead; they are handed on as they come and withdrawn (an empty list)
 // when it ends, so that the receiver's own responder announces them.
@@ -42,10 +42,7 @@ class PlayerHub;
 class SessionArbiter;
 class ConnectionApprovalManager;
 
-inline constexpr const char* AIRPLAY_RUNTIME_VERSION = "uxplay-1.74-vistrel-9";
 inline constexpr unsigned short AIRPLAY_PORT = 47000;
-inline constexpr const char* AIRPLAY_RUNTIME_MARKER = ".vistrel-runtime";
-inline constexpr const char* AIRPLAY_APPROVAL_FILE_NAME = "airplay-approval.response";
 inline constexpr const char* AIRPLAY_REGISTRY_FILE_NAME = "gstreamer-registry.bin";
 #ifdef _WIN32
 inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay.exe";
@@ -87,8 +84,8 @@ struct AirPlayOptions {
 
 class AirPlayManager {
 public:
-    // Sets the members only; reads nothing from disk. The installed runtime, the answer file and the
-    // GStreamer registry live in the folder of the arbiter's lock file (the shared data folder).
+    // Sets the members only; reads nothing from disk. The GStreamer registry lives in the folder of
+    // the arbiter's lock file (the shared data folder).
     // Without an approval manager, a new one on the same hub is made and owned.
     AirPlayManager(PlayerHub& player_hub, SessionArbiter& arbiter, std::vector<std::string> addresses,
                    std::string receiver_name, ConnectionApprovalManager* approval_manager = nullptr,
@@ -100,16 +97,16 @@ public:
 
     // `airplay-runtime` in the resource folder.
     std::filesystem::path bundled_runtime_dir() const;
-    // Installs the runtime when needed (on the caller's thread), opens the video relay when the
-    // options ask for it, then starts "VistrelAirPlay". When either fails: logged, the error status
-    // set, and AirPlay stays off for this run.
+    // Checks that the bundled runtime holds its server, opens the video relay when the options ask
+    // for it, then starts "VistrelAirPlay". When either fails: logged, the error status set, and
+    // AirPlay stays off for this run.
     void start();
     // Takes over a changed address list or name; restarts the server at once, or after the running
     // AirPlay session when its address is still there.
     void update_discovery(const std::vector<std::string>& addresses, const std::string& receiver_name);
     // True when it ended a running AirPlay session (the server is terminated and started again).
     bool disconnect_active();
-    // Stops the supervisor and the server (terminate, wait, kill) and deletes the answer file.
+    // Stops the supervisor and the server (terminate, wait, kill).
     // Idempotent, safe against a concurrent second call; does not wait for the supervisor.
     void shutdown();
 
@@ -119,12 +116,11 @@ public:
     std::string last_error() const;
     const std::filesystem::path& runtime_dir() const { return _runtime_dir; }
     std::filesystem::path runtime_executable() const { return _runtime_dir / AIRPLAY_EXECUTABLE; }
-    const std::filesystem::path& approval_file() const { return _approval_file; }
 
 private:
     struct Launch;
 
-    void _install_runtime();
+    void _check_runtime() const;
     std::vector<std::string> _command(const std::string& receiver_name) const;
     platform::Environment _environment(const std::string& first_address) const;
     const char* _decoder_label() const;
@@ -140,10 +136,10 @@ private:
     void _publish_stats(const std::string& line);
     void _on_session_start(const std::string& line);
     void _on_session_end(platform::Process& process);
-    void _on_approval_request(const std::string& line);
+    void _on_approval_request(const std::string& line, platform::Process& process);
     void _on_service(const std::string& line);
     void _withdraw_services();
-    void _write_approval_response(const std::string& token, bool allowed);
+    void _send_approval_answer(platform::Process& process, const std::string& token, bool allowed);
     void _set_waiting(const std::string& detail);
     bool _defer_restart();
 
@@ -157,8 +153,7 @@ private:
     std::unique_ptr<ConnectionApprovalManager> _owned_approval;
     ConnectionApprovalManager& _approval_manager;
     const AirPlayOptions _options;
-    const std::filesystem::path _runtime_dir;
-    const std::filesystem::path _approval_file;
+    const std::filesystem::path _runtime_dir;  // the bundled runtime, as installed
 
     Event _stop_event;    // set once, by shutdown
     Event _reload_event;  // wakes the supervisor; consumed by it alone

@@ -33,6 +33,9 @@ struct ProcessOptions {
     std::filesystem::path working_directory;
     // True: standard error goes into the standard output pipe (one stream, in write order).
     bool merge_error_output = false;
+    // True: standard input is a pipe that only this side writes (write_input), a channel to the
+    // child that no other process can read or write; false: the null device.
+    bool input_pipe = false;
 };
 
 // What the pipes delivered, as raw bytes (callers decode: UTF-8, or the ANSI code page).
@@ -68,10 +71,16 @@ public:
     // Harmless once the child has ended. OsError when the system refuses.
     virtual void terminate() = 0;
     virtual void kill() = 0;
+
+    // Writes all of `bytes` to the child's standard input (ProcessOptions::input_pipe). Any
+    // thread; concurrent calls are written one after the other. OsError without an input pipe, or
+    // when the child has closed it or ended. Blocks only while the pipe's buffer is full.
+    virtual void write_input(const std::string& bytes) = 0;
 };
 
 // Starts `program` (an absolute path) with `arguments` (argv[1..]; argv[0] is the program path).
-// Standard input reads nothing (the null device); standard output and error are pipes. No handle
+// Standard input reads nothing (the null device) unless options ask for an input pipe; standard
+// output and error are pipes. No handle
 // of this process leaks into the child. OsError when the program cannot be started (missing,
 // not executable, relative path, bad working directory).
 std::unique_ptr<Process> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,

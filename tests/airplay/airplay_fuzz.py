@@ -141,14 +141,15 @@ def known_crashes():
 class Server:
     def __init__(self, executable, host, folder):
         self.folder = folder
-        self.approval_file = os.path.join(folder, "approval.response")
         env = dict(os.environ, VISTREL_SESSION_LOCK=os.path.join(folder, "session.lock"),
-                   VISTREL_APPROVAL_FILE=self.approval_file, VISTREL_MDNS_IPV4=host,
+                   VISTREL_APPROVAL_INPUT="1", VISTREL_MDNS_IPV4=host,
                    ASAN_OPTIONS="abort_on_error=0:detect_leaks=0")
+        env.pop("VISTREL_VIDEO_PORT", None)
         self.output = []
         self.process = subprocess.Popen([executable, "-n", "Fuzz", "-nh", "-p", str(BASE_PORT), "-reset", "5",
-                                         "-vs", "0", "-as", "0"],
-                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                         "-nofreeze", "-vsync", "no", "-vs", "0"],
+                                        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -159,13 +160,14 @@ class Server:
                 self._deny(line)
 
     def _deny(self, line):
-        # The user refuses every device, as the receiver's answer file carries it.
+        # The user refuses every device; the answer goes on the server's input, as the receiver sends it.
         token = next((item[6:] for item in line.split() if item.startswith("token=")), "")
         if token:
-            temporary = self.approval_file + ".tmp"
-            with open(temporary, "wb") as out:
-                out.write(f"{token} deny\r\n".encode("ascii"))
-            os.replace(temporary, self.approval_file)
+            try:
+                self.process.stdin.write(f"{token} deny\r\n".encode("ascii"))
+                self.process.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                pass  # the server has gone; its end is reported on its own
 
     def reported(self):
         return any("ERROR: AddressSanitizer" in line for line in self.output)

@@ -81,7 +81,6 @@ protected:
     }
 
     fs::path bundled() const { return _root / "resources" / "airplay-runtime"; }
-    fs::path runtime() const { return _root / "shared" / "runtime" / AIRPLAY_RUNTIME_VERSION; }
     fs::path lock_file() const { return _arbiter->path; }
     fs::path go_file() const { return _root / "go"; }
 
@@ -141,37 +140,23 @@ protected:
     std::unique_ptr<testing::PageClient> _page;
 };
 
-// ---- installation ----
+// ---- where the server runs from ----
 
-TEST_F(AirPlayManagerTest, FirstStartInstallsTheRuntimeOnceAndLeavesOtherVersionsAlone) {
-    write_text(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt", "older");
-    start({});
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-9");
-    EXPECT_EQ(read_file(runtime() / "plugins" / "libgstfake.so"), "plugin");
-    EXPECT_EQ(read_file(runtime() / "libexec" / "gst-plugin-scanner"), "scanner");
-    EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
-    EXPECT_NE(fs::status(runtime() / "bin" / "uxplay").permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-9.installing"));
-    EXPECT_EQ(read_file(_root / "shared" / "runtime" / "uxplay-1.70-vistrel-1" / "keep.txt"), "older");
-
-    // A later start only looks for the marker: nothing of the shipped folder is copied again.
-    _manager.reset();
-    write_text(bundled() / "plugins" / "libgstnew.so", "new");
-    start({});
-    EXPECT_FALSE(fs::exists(runtime() / "plugins" / "libgstnew.so"));
-    EXPECT_EQ(_manager->runtime_dir(), runtime());
-}
-
-TEST_F(AirPlayManagerTest, InterruptedInstallationIsRedoneFromAFreshCopy) {
-    fs::path staging = runtime();
-    staging += ".installing";
-    write_text(staging / "half-copied.dll", "junk");
-    write_text(runtime() / "bin" / "stale.txt", "no marker: never finished");
-    start({});
-    EXPECT_FALSE(fs::exists(staging));
-    EXPECT_FALSE(fs::exists(runtime() / "bin" / "stale.txt"));
-    EXPECT_TRUE(fs::is_regular_file(runtime() / "bin" / "uxplay"));
-    EXPECT_EQ(read_file(runtime() / ".vistrel-runtime"), "uxplay-1.74-vistrel-9");
+// A copy in the shared data folder (where an earlier version installed it, and where any account
+// may write) is never run: only the program's own folder is.
+TEST_F(AirPlayManagerTest, ServerRunsFromTheProgramsFolderNeverFromTheSharedFolder) {
+    const fs::path planted = _root / "shared" / "runtime" / "uxplay-1.74-vistrel-9";
+    write_text(planted / ".vistrel-runtime", "uxplay-1.74-vistrel-9");
+    write_text(planted / "bin" / "uxplay", "#!/bin/sh\ntouch '" + (_root / "planted-ran").string() + "'\n");
+    fs::permissions(planted / "bin" / "uxplay", fs::perms::owner_all);
+    write_script("hold\n");
+    start({WIFI});
+    const Json run = wait_for_run(1);
+    EXPECT_EQ(_manager->runtime_dir(), bundled());
+    EXPECT_EQ(run["env"]["PATH"], (bundled() / "bin").string() + ":" + env_value("PATH"));
+    EXPECT_FALSE(fs::exists(_root / "planted-ran"));
+    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-9" / "plugins"))
+        << "nothing is copied into the shared folder";
 }
 
 TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
@@ -184,24 +169,23 @@ TEST_F(AirPlayManagerTest, MissingRuntimeShowsTheStartFailureAndRunsNoServer) {
               "\"height\": 0, \"fps\": 0, \"quality\": \"auto\", \"protocol\": \"\", \"bitrate\": 0, "
               "\"latencyMs\": -1.0, \"decoder\": \"\"}");
     const std::string missing = "AirPlay runtime missing: " + (bundled() / "bin" / "uxplay").string();
-    EXPECT_TRUE(log_shows("Unable to install bundled AirPlay runtime"));
+    EXPECT_TRUE(log_shows("Unable to use the bundled AirPlay runtime"));
     EXPECT_TRUE(log_shows(missing));
     EXPECT_NE(_manager->last_error().find(missing), std::string::npos);
     EXPECT_FALSE(_manager->process_running());
-    EXPECT_FALSE(fs::exists(runtime()));
     EXPECT_EQ(log_text().find("Starting AirPlay service"), std::string::npos);
 }
 
-TEST_F(AirPlayManagerTest, InstalledRuntimeThatLostItsServerIsRetriedNotReinstalled) {
-    write_text(runtime() / ".vistrel-runtime", "uxplay-1.74-vistrel-9");
+TEST_F(AirPlayManagerTest, RuntimeThatLostItsServerIsRetriedAfterEachPause) {
+    write_script("exit 0\n");
     _options.restart_delay = 50ms;
     start({WIFI});
+    wait_for_run(1);
+    fs::remove(bundled() / "bin" / "uxplay");
     EXPECT_TRUE(poll_until([&] { return count_of(log_text(), "AirPlay process failed") >= 3; }))
         << "every failed start is logged and tried again after the pause";
-    EXPECT_FALSE(fs::exists(runtime() / "bin" / "uxplay")) << "the marker keeps the runtime from being copied again";
     EXPECT_FALSE(_manager->last_error().empty());
     EXPECT_FALSE(_manager->process_running());
-    EXPECT_TRUE(runs().empty());
 }
 
 // ---- command line, environment and configuration changes ----
@@ -217,13 +201,14 @@ TEST_F(AirPlayManagerTest, ServerRunsOnlyWhileAnAddressExistsWithTheContractComm
                                    "no", "-vs", "autovideosink"}));
     const Json& env = first["env"];
     EXPECT_EQ(env["VISTREL_MDNS_IPV4"], WIFI);
-    EXPECT_EQ(env["PATH"], (runtime() / "bin").string() + ":" + env_value("PATH"));
-    EXPECT_EQ(env["GST_PLUGIN_PATH_1_0"], (runtime() / "plugins").string());
+    EXPECT_EQ(env["PATH"], (bundled() / "bin").string() + ":" + env_value("PATH"));
+    EXPECT_EQ(env["GST_PLUGIN_PATH_1_0"], (bundled() / "plugins").string());
     EXPECT_EQ(env["GST_PLUGIN_SYSTEM_PATH_1_0"], "");
-    EXPECT_EQ(env["GST_PLUGIN_SCANNER"], (runtime() / "libexec" / "gst-plugin-scanner").string());
+    EXPECT_EQ(env["GST_PLUGIN_SCANNER"], (bundled() / "libexec" / "gst-plugin-scanner").string());
     EXPECT_EQ(env["GST_REGISTRY"], (_root / "shared" / "gstreamer-registry.bin").string());
     EXPECT_EQ(env["VISTREL_SESSION_LOCK"], lock_file().string());
-    EXPECT_EQ(env["VISTREL_APPROVAL_FILE"], (_root / "shared" / "airplay-approval.response").string());
+    EXPECT_EQ(env["VISTREL_APPROVAL_INPUT"], "1");
+    EXPECT_FALSE(env.contains("VISTREL_APPROVAL_FILE")) << "no answer goes through a file";
     EXPECT_EQ(env["FAKE_UXPLAY_RECORD"], (_root / "record.jsonl").string()) << "the program's own environment is kept";
     EXPECT_FALSE(env.contains("VISTREL_MDNS_BY_RECEIVER")) << "nobody takes its services: it announces them itself";
     EXPECT_FALSE(env.contains("VISTREL_VIDEO_PORT")) << "the Linux server shows its stream itself";
@@ -449,7 +434,9 @@ void PrintTo(const ApprovalCase& value, std::ostream* out) { *out << value.label
 
 class ApprovalAnswerTest : public AirPlayManagerTest, public ::testing::WithParamInterface<ApprovalCase> {};
 
-TEST_P(ApprovalAnswerTest, AnswerIsWrittenForTheServer) {
+// The answer goes to the server's standard input; a file in the shared folder, as an earlier
+// version read its answer from, is left alone.
+TEST_P(ApprovalAnswerTest, AnswerReachesTheServerOnItsInput) {
     const ApprovalCase& request = GetParam();
     write_script("event APPROVAL_REQUEST device=Nobody model=none\n"
                  "event APPROVAL_REQUEST token=" + request.token + " device=Lab_iPad model=iPad_Pro\n"
@@ -468,12 +455,10 @@ TEST_P(ApprovalAnswerTest, AnswerIsWrittenForTheServer) {
     }
     if (request.word) {
         EXPECT_TRUE(log_shows("fake-uxplay answer=" + *request.word)) << "the server read the answer";
-        EXPECT_EQ(read_file(_manager->approval_file()), request.token + " " + *request.word + "\r\n");
-        EXPECT_FALSE(fs::exists(_root / "shared" / "airplay-approval.response.tmp"));
     } else {
-        EXPECT_TRUE(log_shows("Unable to write AirPlay approval response"));
-        EXPECT_FALSE(fs::exists(_manager->approval_file()));
+        EXPECT_TRUE(log_shows("Unable to send AirPlay approval response"));
     }
+    EXPECT_FALSE(fs::exists(_root / "shared" / "airplay-approval.response"));
     EXPECT_EQ(log_text().find("Waiting for user approval protocol=AirPlay device=Nobody"), std::string::npos)
         << "a request without token asks nobody";
 }
@@ -494,7 +479,6 @@ TEST_F(AirPlayManagerTest, ExitKillsAServerThatIgnoresTerminationAndKeepsItsClai
     auto& manager = start({WIFI});
     ASSERT_TRUE(poll_until([&] { return _arbiter->owner() == AIRPLAY_OWNER; }));
     ASSERT_TRUE(log_shows("VISTREL_EVENT SESSION_START"));  // SIGTERM is ignored from here on
-    write_text(manager.approval_file(), "tok42 allow\r\n");
 
     std::thread second([&] { manager.shutdown(); });  // the window-closed handler and main's end
     manager.shutdown();
@@ -502,7 +486,6 @@ TEST_F(AirPlayManagerTest, ExitKillsAServerThatIgnoresTerminationAndKeepsItsClai
 
     EXPECT_TRUE(log_shows("AirPlay service exited code=-9")) << "killed after the wait";
     EXPECT_FALSE(manager.process_running());
-    EXPECT_FALSE(fs::exists(manager.approval_file()));
     _manager.reset();  // the supervisor has ended its last run
     EXPECT_EQ(read_file(lock_file()), "airplay") << "the claim is left for the next start to clear";
     EXPECT_EQ(runs().size(), 1u) << "no new server after exit";

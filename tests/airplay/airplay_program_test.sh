@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole program with the real AirPlay server beside it (airplay-runtime in the build folder,
-# made by scripts/build-airplay.sh): the receiver installs that runtime and starts the server, a
+# made by scripts/build-airplay.sh): the receiver starts the server from there, a
 # scripted AirPlay client's session set-up reaches the approval prompt, nobody answers and the
 # device is refused when the approval time-out ends; a termination request stops the server with
 # the receiver. Runs inside its own network namespace (run-in-netns) on a virtual X server.
@@ -18,9 +18,11 @@ failure_files+=("$client_out")
 wait_for_log "Starting AirPlay service port=47000"
 wait_for_log "AirPlay: Initialized server socket"
 ! log_has "AirPlay runtime missing" || fail "runtime reported missing"
-[ -f "$data/runtime/uxplay-1.74-vistrel-9/.vistrel-runtime" ] || fail "runtime not installed"
 server=$(ps -o pid=,comm= --ppid "$program" | awk '$2 == "uxplay" { print $1 }')
 [ -n "$server" ] || fail "no AirPlay server among the receiver's children"
+[ "$(readlink "/proc/$server/exe")" = "$(cd "$(dirname "$receiver")" && pwd -P)/airplay-runtime/bin/uxplay" ] ||
+  fail "the server ran from $(readlink "/proc/$server/exe")"
+[ ! -e "$data/runtime" ] || fail "a copy of the runtime was made in the data folder"
 
 # The server answers on the second port of its range (RTSP); the prompt waits 30 s for nobody.
 python3 "$client" 192.168.1.20 47001 "Lab iPad" iPad8,1 AA:BB:CC:DD:EE:10 50 >"$client_out" 2>&1 & asking=$!

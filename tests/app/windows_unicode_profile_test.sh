@@ -59,8 +59,7 @@ for file in settings.json receiver.log native-crash.log WebView2; do
 done
 grep -q '"startWithWindows": true' "$local_data/Vistrel/settings.json" || fail "the settings were not kept in the profile"
 [ -e "$shared/Vistrel/session.lock" ] && fail "the stale session.lock was not cleared"
-marker="$shared/Vistrel/runtime/uxplay-1.74-vistrel-9/.vistrel-runtime"
-[ -f "$marker" ] || fail "the AirPlay runtime was not installed into the shared folder"
+[ ! -e "$shared/Vistrel/runtime" ] || fail "a copy of the AirPlay runtime was made in the shared folder"
 found=$(find "$work" -name Vistrel | sort)
 expected=$(printf '%s\n%s\n' "$local_data/Vistrel" "$shared/Vistrel" | sort)
 [ "$found" = "$expected" ] || fail "Vistrel folders: $found"
@@ -70,11 +69,13 @@ fi
 
 # What the program handed on, as the stand-ins received it.
 [ -f "$calls" ] || fail "the AirPlay server never started"
-python3 - "$calls" "$(windows "$shared/Vistrel/session.lock")" <<'EOF_PY' || fail "the AirPlay server was handed a wrong path"
+python3 - "$calls" "$(windows "$shared/Vistrel/session.lock")" "$(windows "$app/airplay-runtime/bin")" <<'EOF_PY' || fail "the AirPlay server was handed a wrong path"
 import json, sys
 calls = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
 env = {k.upper(): v for k, v in calls[0]["env"].items()}
 assert env.get("VISTREL_SESSION_LOCK") == sys.argv[2], "AirPlay server's lock path: %r" % env.get("VISTREL_SESSION_LOCK")
+assert sys.argv[3].lower() in env.get("PATH", "").lower().split(";")[0], "AirPlay server's PATH: %r" % env.get("PATH")
+assert "VISTREL_APPROVAL_FILE" not in env, "an answer file was named"
 EOF_PY
 echo "log:"
 cat "$log"

@@ -138,7 +138,6 @@ TEST_F(AirPlayCrashLoop, SupervisorRestartsAfterEveryCrashAndStopsCleanly) {
     const auto pids = run_pids();
     EXPECT_EQ(pids.size(), static_cast<std::size_t>(CRASHES_BY_EXIT + 3)) << "no server after the exit";
     for (const long pid : pids) EXPECT_TRUE(::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH) << "server " << pid << " is gone";
-    EXPECT_FALSE(fs::exists(root / "shared" / AIRPLAY_APPROVAL_FILE_NAME));
     EXPECT_EQ(read_file(arbiter.path), "airplay") << "the last server's claim is left for the next start";
 
     // Every run's session reached the page as a status and statistics.

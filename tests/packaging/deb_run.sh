@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed program, started by its command inside run-in-netns on a virtual X server: it serves
-# its page and the installed logo, answers a discovery question on the namespace's subnet, copies
-# the installed AirPlay runtime into its data folder and starts that server, and ends with status 0
+# its page and the installed logo, answers a discovery question on the namespace's subnet, starts
+# the installed AirPlay server where the package put it (no copy anywhere), and ends with status 0
 # on a termination request. Part of deb_test.sh.
 #   deb_run.sh COMMAND SENDER
 set -euo pipefail
@@ -23,11 +23,17 @@ cmp -s <(curl -s http://127.0.0.1:45881/brand-logo.png) "$PROGRAM_DIR/assets/bra
 "$sender" --discover-udp 192.168.1.255 --discover-only >"$work/discovery" 2>&1 || { cat "$work/discovery"; fail "discovery"; }
 grep -q '192.168.1.20' "$work/discovery" || { cat "$work/discovery"; fail "no answer naming the receiver's address"; }
 
-# Without ProgramData the shared data folder is the app data folder.
-runtime=$data/runtime/uxplay-1.74-vistrel-9
 wait_for_log "Starting AirPlay service port=47000"
-cmp -s "$runtime/bin/uxplay" "$PROGRAM_DIR/airplay-runtime/bin/uxplay" || fail "the AirPlay server was not copied from the package"
-[ -f "$runtime/.vistrel-runtime" ] || fail "no runtime marker"
+server=""
+for _ in $(seq 50); do
+  server=$(ps -o pid= --ppid "$pid" | head -n 1 | tr -d ' ')
+  [ -n "$server" ] && break
+  sleep 0.1
+done
+[ -n "$server" ] || fail "no AirPlay server among the program's children"
+[ "$(readlink "/proc/$server/exe")" = "$PROGRAM_DIR/airplay-runtime/bin/uxplay" ] ||
+  fail "the AirPlay server ran from $(readlink "/proc/$server/exe"), not from the package"
+[ ! -e "$data/runtime" ] || fail "a copy of the AirPlay runtime was made in the data folder"
 
 kill -TERM "$pid"
 status=0

@@ -211,6 +211,24 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalHandlingAndClosedInput) {
     EXPECT_EQ(input.output, "");
 }
 
+// The input channel reaches the child alone: it reads what was written, line by line, and a
+// write after the child has gone is an error, not a signal that ends this program.
+TEST(ProcessTest, InputChannelCarriesLinesToTheChildAndFailsOnceItIsGone) {
+    ProcessOptions options;
+    options.input_pipe = true;
+    auto process = shell("read first; echo \"got $first\"; read second; echo \"got $second\"", options);
+    process->write_input("tok allow\r\n");
+    EXPECT_EQ(process->read_line(), "got tok allow");
+    process->write_input("tok2 deny\n");
+    EXPECT_EQ(process->read_line(), "got tok2 deny");
+    EXPECT_EQ(process->read_line(), std::nullopt);
+    EXPECT_EQ(process->wait(HANG_GUARD), 0);
+    EXPECT_THROW(process->write_input("late\n"), OsError);
+
+    auto without = shell("exit 0");
+    EXPECT_THROW(without->write_input("x\n"), OsError) << "no channel was asked for";
+}
+
 TEST(ProcessTest, DroppingTheHandleEndsARunningChild) {
     auto process = shell("exec sleep 30");
     const pid_t pid = static_cast<pid_t>(process->pid());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,28 @@ struct Pipe {
     int release_read_end() { return std::exchange(read_end, -1); }
 };
 
+// The child's standard input: a connected socket pair rather than a pipe, so that a write to a
+// child that has gone fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the program.
+struct InputChannel {
+    int child_end = -1;
+    int our_end = -1;
+    InputChannel() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw OsError::from_errno("Unable to create the input channel");
+        child_end = ends[0];
+        our_end = ends[1];
+        ::shutdown(child_end, SHUT_WR);
+        ::shutdown(our_end, SHUT_RD);
+    }
+    ~InputChannel() {
+        close_fd(child_end);
+        close_fd(our_end);
+    }
+    InputChannel(const InputChannel&) = delete;
+    InputChannel& operator=(const InputChannel&) = delete;
+};
+
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 class SpawnSetup {
 public:
@@ -131,8 +154,10 @@ public:
         check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
               "posix_spawnattr_setflags");
     }
-    void wire_streams(int output, int error_output) {
-        check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
+    // `input` < 0: the null device.
+    void wire_streams(int input, int output, int error_output) {
+        if (input >= 0) check(posix_spawn_file_actions_adddup2(&actions, input, 0), "adddup2");
+        else check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
         check(posix_spawn_file_actions_adddup2(&actions, output, 1), "adddup2");
         check(posix_spawn_file_actions_adddup2(&actions, error_output, 2), "adddup2");
         // Whatever else is open here (handles made without close-on-exec) stays out of the child.
@@ -148,13 +173,15 @@ public:
 
 class PosixProcess final : public Process {
 public:
-    PosixProcess(pid_t pid, int output_fd, int error_fd) : _pid(pid), _output_fd(output_fd), _error_fd(error_fd) {
+    PosixProcess(pid_t pid, int output_fd, int error_fd, int input_fd)
+        : _pid(pid), _input_fd(input_fd), _output_fd(output_fd), _error_fd(error_fd) {
         // Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. Without a pidfd (old
         // kernel, filtered syscall) wait() falls back to polling.
         _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
 
     ~PosixProcess() override {
+        close_fd(_input_fd);
         close_fd(_output_fd);
         close_fd(_error_fd);
         {
@@ -213,6 +240,18 @@ public:
 
     void terminate() override { _signal(SIGTERM); }
     void kill() override { _signal(SIGKILL); }
+
+    void write_input(const std::string& bytes) override {
+        std::lock_guard guard(_input_lock);
+        if (_input_fd < 0) throw os_error(EBADF, "The child has no input channel");
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t sent = ::send(_input_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) throw OsError::from_errno("Unable to write to the child's input");
+            done += static_cast<std::size_t>(sent);
+        }
+    }
 
 private:
     void _signal(int signal_number) {
@@ -287,6 +326,8 @@ private:
 
     const pid_t _pid;
     int _pidfd = -1;
+    std::mutex _input_lock;  // guards writes to _input_fd, a leaf
+    int _input_fd;
     // Reader side: owned by the one reader thread.
     int _output_fd;
     int _error_fd;
@@ -315,10 +356,13 @@ std::unique_ptr<Process> start_process(const std::filesystem::path& program, con
     Pipe output;
     std::optional<Pipe> error_output;
     if (!options.merge_error_output) error_output.emplace();
+    std::optional<InputChannel> input;
+    if (options.input_pipe) input.emplace();
 
     SpawnSetup setup;
     setup.reset_signals();
-    setup.wire_streams(output.write_end, error_output ? error_output->write_end : output.write_end);
+    setup.wire_streams(input ? input->child_end : -1, output.write_end,
+                       error_output ? error_output->write_end : output.write_end);
     if (!options.working_directory.empty()) setup.change_directory(options.working_directory);
 
     pid_t pid = 0;
@@ -326,7 +370,8 @@ std::unique_ptr<Process> start_process(const std::filesystem::path& program, con
                                     envp.data());
     if (error != 0) throw os_error(error, "Unable to start " + program_text);
     return std::make_unique<PosixProcess>(pid, output.release_read_end(),
-                                          error_output ? error_output->release_read_end() : -1);
+                                          error_output ? error_output->release_read_end() : -1,
+                                          input ? std::exchange(input->our_end, -1) : -1);
 }
 
 std::optional<int> run_with_consent(const std::filesystem::path& program, const std::vector<std::string>&) {

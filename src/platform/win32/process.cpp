@@ -93,8 +93,8 @@ std::wstring environment_block(const ProcessOptions& options) {
     return block;
 }
 
-// A pipe whose write end goes to the child; both ends uninheritable until the start makes the
-// write end inheritable for exactly that one CreateProcessW call.
+// A pipe of which one end goes to the child; both ends uninheritable until the start makes that
+// end inheritable for exactly that one CreateProcessW call.
 struct Pipe {
     UniqueHandle read_end;
     UniqueHandle write_end;
@@ -172,8 +172,11 @@ void drain(UniqueHandle pipe, std::shared_ptr<Collected> collected, bool is_erro
 
 class WindowsProcess final : public Process {
 public:
-    WindowsProcess(PROCESS_INFORMATION info, UniqueHandle output, UniqueHandle error_output)
-        : _process(info.hProcess), _pid(static_cast<long>(info.dwProcessId)), _collected(std::make_shared<Collected>()) {
+    WindowsProcess(PROCESS_INFORMATION info, UniqueHandle output, UniqueHandle error_output, UniqueHandle input)
+        : _process(info.hProcess),
+          _pid(static_cast<long>(info.dwProcessId)),
+          _collected(std::make_shared<Collected>()),
+          _input(std::move(input)) {
         CloseHandle(info.hThread);
         _collected->error_open = static_cast<bool>(error_output);
         std::thread(drain, std::move(output), _collected, false).detach();
@@ -236,6 +239,19 @@ public:
     void terminate() override { _end(); }
     void kill() override { _end(); }
 
+    void write_input(const std::string& bytes) override {
+        std::lock_guard guard(_input_lock);
+        if (!_input) throw win32::last_error("The child has no input channel", ERROR_INVALID_HANDLE);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+            if (!WriteFile(_input.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0)
+                throw win32::last_error("Unable to write to the child's input");
+            done += written;
+        }
+    }
+
 private:
     void _end() {
         std::lock_guard guard(_state_lock);
@@ -258,6 +274,8 @@ private:
     std::shared_ptr<Collected> _collected;  // its lock guards the buffers
     OutputLines _lines;  // the reader's, used under _collected->lock
     std::mutex _state_lock;  // serialises ending the child with reading its status
+    std::mutex _input_lock;  // guards writes to _input, a leaf
+    UniqueHandle _input;     // our end of the child's standard input, or none
 };
 
 void make_inheritable(HANDLE handle) {
@@ -283,19 +301,28 @@ std::unique_ptr<Process> start_process(const std::filesystem::path& program, con
     Pipe output;
     std::optional<Pipe> error_output;
     if (!options.merge_error_output) error_output.emplace();
-    UniqueHandle null_input = open_null_input();
+    // The input pipe's read end goes to the child, the write end stays ours.
+    std::optional<Pipe> input;
+    UniqueHandle null_input;
+    if (options.input_pipe) {
+        input.emplace();
+        make_inheritable(input->read_end.get());
+    } else {
+        null_input = open_null_input();
+    }
+    const HANDLE input_end = input ? input->read_end.get() : null_input.get();
     HANDLE error_end = error_output ? error_output->write_end.get() : output.write_end.get();
     make_inheritable(output.write_end.get());
     if (error_output) make_inheritable(error_end);
 
-    std::vector<HANDLE> inherited{null_input.get(), output.write_end.get()};
+    std::vector<HANDLE> inherited{input_end, output.write_end.get()};
     if (error_output) inherited.push_back(error_end);
     InheritList inherit_list(inherited);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdInput = input_end;
     startup.StartupInfo.hStdOutput = output.write_end.get();
     startup.StartupInfo.hStdError = error_end;
     startup.lpAttributeList = inherit_list.get();
@@ -318,8 +345,10 @@ std::unique_ptr<Process> start_process(const std::filesystem::path& program, con
     // Our copies of the child's ends go now: the output ends when the child's copies close.
     output.write_end.reset();
     if (error_output) error_output->write_end.reset();
+    if (input) input->read_end.reset();
     return std::make_unique<WindowsProcess>(info, std::move(output.read_end),
-                                            error_output ? std::move(error_output->read_end) : UniqueHandle());
+                                            error_output ? std::move(error_output->read_end) : UniqueHandle(),
+                                            input ? std::move(input->write_end) : UniqueHandle());
 }
 
 std::optional<int> run_with_consent(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

@@ -10,8 +10,9 @@
 //   event TEXT         print "fake-uxplay[<pid>] INFO VISTREL_EVENT TEXT" (an event behind a log prefix)
 //   claim              create VISTREL_SESSION_LOCK new, holding "airplay"; if it exists, print a BUSY event
 //   release            delete VISTREL_SESSION_LOCK
-//   await-answer TOKEN wait (up to 60 s) until VISTREL_APPROVAL_FILE holds "TOKEN allow" or
-//                      "TOKEN deny" ended by CR LF, then print "fake-uxplay answer=<allow|deny>"
+//   await-answer TOKEN read standard input (with VISTREL_APPROVAL_INPUT set) until a line
+//                      "TOKEN allow" or "TOKEN deny" ended by CR LF, then print
+//                      "fake-uxplay answer=<allow|deny>" ("none" when the input ends first)
 //   wait-for PATH      wait (up to 60 s) until PATH exists
 //   ignore-term        ignore SIGTERM from now on
 //   hold               sleep until ended from outside
@@ -121,14 +122,12 @@ void claim() {
 }
 
 void await_answer(const std::string& token) {
-    const fs::path file = env_text("VISTREL_APPROVAL_FILE");
     std::string answer;
-    wait_until([&] {
-        const std::string content = read_all(file);
+    char line[256];
+    while (answer.empty() && !env_text("VISTREL_APPROVAL_INPUT").empty() && std::fgets(line, sizeof line, stdin)) {
         for (const char* word : {"allow", "deny"})
-            if (content == token + " " + word + "\r\n") answer = word;
-        return !answer.empty();
-    });
+            if (std::string(line) == token + " " + word + "\r\n") answer = word;
+    }
     say("fake-uxplay answer=" + (answer.empty() ? std::string("none") : answer));
 }
 

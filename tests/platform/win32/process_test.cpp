@@ -104,6 +104,23 @@ TEST(Win32Process, TerminateAndKillEndARunningChild) {
     }
 }
 
+// Only the child holds the pipe's read end: what is written arrives, and once the child has ended
+// a write is an error.
+TEST(Win32Process, InputChannelCarriesLinesToTheChildAlone) {
+    ProcessOptions options;
+    options.input_pipe = true;
+    const auto process = start_process(child_program(), {"echo-input"}, options);
+    process->write_input("tok allow\r\n");
+    EXPECT_EQ(process->read_line(), "got tok allow");
+    process->write_input("tok2 deny\r\n");
+    EXPECT_EQ(process->read_line(), "got tok2 deny");
+    process->kill();
+    EXPECT_TRUE(process->wait(HANG_GUARD).has_value());
+    EXPECT_THROW(process->write_input("late\r\n"), OsError);
+    const auto without = start_process(child_program(), {"exit", "0"});
+    EXPECT_THROW(without->write_input("x\r\n"), OsError) << "no channel was asked for";
+}
+
 TEST(Win32Process, RefusesWhatCannotStart) {
     EXPECT_THROW(start_process("relative.exe", {}), OsError);
     EXPECT_THROW(start_process(executable_dir() / "missing-program.exe", {}), OsError);

@@ -6,6 +6,7 @@
 //   sleep                waits for ever
 //   orphan               starts itself with "sleep", writes that child's pid and ends
 //   mutex                writes "first" or "second": what the single-instance check answered
+//   echo-input           writes each line of standard input back, prefixed "got "
 #include <windows.h>
 #include <shellapi.h>
 
@@ -58,6 +59,12 @@ int main() {
     } else if (mode == "env" && argc > 2) {
         const wchar_t* value = _wgetenv(std::wstring(argv[2], argv[2] + std::strlen(argv[2])).c_str());
         std::printf("%s\n", value ? utf8(value).c_str() : "<unset>");
+    } else if (mode == "echo-input") {
+        char line[256];
+        while (std::fgets(line, sizeof line, stdin)) {
+            std::printf("got %s", line);
+            std::fflush(stdout);
+        }
     } else if (mode == "sleep") {
         Sleep(INFINITE);
     } else if (mode == "orphan") {
