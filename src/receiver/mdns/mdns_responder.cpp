@@ -28,7 +28,6 @@ constexpr auto REGISTRATION_DEADLINE = 60s;
 constexpr auto MULTICAST_INTERVAL = 1s;        // per record
 constexpr auto PROBE_ANSWER_INTERVAL = 250ms;  // per record, when answering a probe
 constexpr auto UNICAST_INTERVAL = 1s;          // per record and asker
-constexpr std::size_t UNICAST_ASKERS_LIMIT = 256;  // askers remembered within UNICAST_INTERVAL
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 9216;
 constexpr auto RECEIVE_ERROR_PAUSE = 20ms;
 
@@ -203,6 +202,8 @@ std::string MdnsResponder::register_service(const ServiceInfo& info) {
         throw;
     }
     _conflicts.clear();
+    _tie_breaks_lost = 0;
+    _keeping_name = false;
     _failure.reset();
     _registering = true;
     _probe_again_locked(_random_between(0, 250));
@@ -366,12 +367,13 @@ void MdnsResponder::_handle_packet(std::span<const std::uint8_t> packet, const i
                 for (const auto& companion : _companion_records)
                     if (auto reply = answer_query(companion, message, legacy)) replies.emplace_back(std::move(*reply), true);
         }
-        _react_locked(message);
+        // Off-link claims are no claims: such a host cannot share the link's names, only forge.
+        if (_on_our_subnets(sender.address())) _react_locked(message, sender.address());
         const auto now = Clock::now();
         for (auto& [reply, first_only] : replies) {
             if (reply.route == Reply::Route::Unicast) {
                 if (!_on_our_subnets(sender.address())) continue;  // off-link or forged: no reply at all
-                if (_limit_unicast_locked(reply.message, sender.address(), now)) unicasts.push_back(encoded(reply.message));
+                if (_limit_unicast_locked(reply.message, sender, now)) unicasts.push_back(encoded(reply.message));
             } else if (reply.may_delay) {
                 _delayed.push_back({now + _random_between(20, 120), std::move(reply.message), first_only});
                 _changed.notify_all();
@@ -404,15 +406,15 @@ bool MdnsResponder::_limit_multicast_locked(DnsMessage& message, bool to_probe, 
     return true;
 }
 
-bool MdnsResponder::_limit_unicast_locked(DnsMessage& message, const ip::address& asker, Clock::time_point now) {
+bool MdnsResponder::_limit_unicast_locked(DnsMessage& message, const ip::udp::endpoint& asker, Clock::time_point now) {
     std::erase_if(_last_unicast, [now](const auto& entry) {
         return std::all_of(entry.second.begin(), entry.second.end(),
                            [now](const Multicast& sent) { return now - sent.at >= UNICAST_INTERVAL; });
     });
     auto found = _last_unicast.find(asker);
     if (found == _last_unicast.end()) {
-        // So many askers within the interval are a flood of forged ones: none is answered.
-        if (_last_unicast.size() >= UNICAST_ASKERS_LIMIT) return false;
+        // So many askers within the interval are a flood of forged ones: no newcomer is answered.
+        if (!_room_for_unicast_asker_locked(asker.address())) return false;
         found = _last_unicast.emplace(asker, std::vector<Multicast>{}).first;
     }
     std::vector<Multicast>& sent = found->second;
@@ -422,6 +424,13 @@ bool MdnsResponder::_limit_unicast_locked(DnsMessage& message, const ip::address
     // additional (dig asking for the SRV after the PTR) must be answered.
     for (const auto& record : message.answers) sent.push_back({record, now});
     return true;
+}
+
+bool MdnsResponder::_room_for_unicast_asker_locked(const ip::address& address) const {
+    if (_last_unicast.size() >= UNICAST_ASKERS_LIMIT) return false;
+    const auto same_address = std::count_if(_last_unicast.begin(), _last_unicast.end(),
+                                            [&](const auto& entry) { return entry.first.address() == address; });
+    return static_cast<std::size_t>(same_address) < UNICAST_ASKERS_PER_ADDRESS;
 }
 
 void MdnsResponder::_note_multicast_locked(const DnsMessage& message, Clock::time_point now) {
@@ -437,21 +446,35 @@ void MdnsResponder::_note_multicast_locked(const DnsMessage& message, Clock::tim
     }
 }
 
-void MdnsResponder::_react_locked(const DnsMessage& message) {
+void MdnsResponder::_react_locked(const DnsMessage& message, const ip::address& sender) {
+    if (_keeping_name) return;
+    // The companions live on the first address: a claim from another subnet is not about them.
+    const bool companions_too = _on_first_subnet(sender);
     const auto any_set = [&](auto&& test) {
-        return test(*_records) || std::any_of(_companion_records.begin(), _companion_records.end(), test);
+        return test(*_records) ||
+               (companions_too && std::any_of(_companion_records.begin(), _companion_records.end(), test));
     };
     if (message.is_response()) {
         if (_phase != Phase::Idle && any_set([&](const ServiceRecords& set) { return conflicts_with(set, message); }))
-            _rename_locked();
+            _rename_locked(false);
     } else if (_phase == Phase::Probing && any_set([&](const ServiceRecords& set) {
                    return contest_probe(set, message) == ProbeContest::WeLose;
                })) {
-        _probe_again_locked(TIE_BREAK_WAIT);
+        _lose_tie_break_locked();
     }
 }
 
-void MdnsResponder::_rename_locked() {
+// A real winner has announced within the second we defer; one that only ever probes is no holder.
+void MdnsResponder::_lose_tie_break_locked() {
+    // The winner's further probes, heard while we defer, are the contest we already lost.
+    if (_steps_sent == 0) return;
+    if (++_tie_breaks_lost < TIE_BREAK_LIMIT)
+        _probe_again_locked(TIE_BREAK_WAIT);
+    else
+        _rename_locked(true);
+}
+
+void MdnsResponder::_rename_locked(bool keep) {
     const std::string old_name = _records->instance_text();
     const auto now = Clock::now();
     _conflicts.push_back(now);
@@ -464,12 +487,18 @@ void MdnsResponder::_rename_locked() {
         _reset_locked();
         return;
     }
+    _tie_breaks_lost = 0;
+    const bool slowed = _slowed_locked(now);
     if (_rename_log.admit(_info->instance_label))
         log::info("mDNS name conflict: %s renamed to %s", old_name, _records->instance_text());
-    _probe_again_locked(_slowed_locked(now) ? Clock::duration(SLOW_PROBE_WAIT) : _random_between(0, 250));
+    if (keep || slowed) {
+        _keeping_name = true;
+        log::warning("mDNS keeps the name %s: its names were contested too often", _records->instance_text());
+    }
+    _probe_again_locked(slowed ? Clock::duration(SLOW_PROBE_WAIT) : _random_between(0, 250));
 }
 
-// 15 conflicts within the last 10 s: probe attempts wait 5 s each.
+// 15 conflicts within the last 10 s: the next name waits 5 s (and is kept).
 bool MdnsResponder::_slowed_locked(Clock::time_point now) {
     std::erase_if(_conflicts, [now](Clock::time_point at) { return now - at >= CONFLICT_WINDOW; });
     return _conflicts.size() >= static_cast<std::size_t>(MAX_NAME_CONFLICTS);
@@ -485,6 +514,8 @@ void MdnsResponder::_probe_again_locked(Clock::duration wait) {
 
 void MdnsResponder::_reset_locked() {
     _phase = Phase::Idle;
+    _tie_breaks_lost = 0;
+    _keeping_name = false;
     _records.reset();
     _companion_records.clear();
     _last_multicast.clear();

@@ -11,20 +11,27 @@
 //
 // Registration: 3 probes 250 ms apart (after a random 0-250 ms wait); a conflicting answer renames
 // the instance and probes again: "Name", then "Name (2)", "Name (3)", … (see instance_label); a
-// lost simultaneous-probe tie-break probes the same name again after 1 s. After 15 conflicts
-// within 10 s every further probe attempt waits 5 s (RFC 6762 §8.1), and the responder never gives
-// up: forged conflicts can slow the announcement, not withdraw it. Then 2 announcements 1 s apart;
-// register_service returns after the first, or once probing has slowed down (probing then goes on
-// in the background). A conflict seen after that renames and re-probes the same way in the
-// background (registered_name() then changes). Goodbyes (TTL 0) are sent once.
+// lost simultaneous-probe tie-break probes the same name again after 1 s, and its
+// TIE_BREAK_LIMIT-th loss renames too. Contests are bounded, so that a forger cannot keep the
+// name unanswered: after MAX_NAME_CONFLICTS conflicts within CONFLICT_WINDOW (RFC 6762 §8.1),
+// the next name is probed after SLOW_PROBE_WAIT, and that name, like one taken after a name's
+// last tie-break, is kept for the registration: no probe or response heard takes it away again
+// (a real host that also holds it hears our announcement and renames itself). Probes and
+// responses count only from a source on our subnets, as unicast answers go only there. Then 2
+// announcements 1 s apart; register_service returns after the first, or once probing has slowed
+// down (probing then goes on in the background). A conflict seen after that renames and
+// re-probes the same way in the background (registered_name() then changes). Goodbyes (TTL 0)
+// are sent once.
 //
 // Answers: a unicast reply (legacy one-shot query, or the unicast-response bit) goes only to an
 // asker inside the subnets of our addresses (RFC 6762 §5.5, §11); elsewhere it could only be
-// forged or off-link. No record goes to the same asker again within 1 s, and at most 256 askers
-// are answered within a second, so forged queries cannot turn us into a reflector. No record is multicast again within 1 s of its last multicast (within
-// 250 ms when answering a probe), so a flood of queries cannot become a flood of answers (RFC 6762
-// §6). Every multicast goes out on every address at once, so one time per record covers each
-// interface.
+// forged or off-link. An asker is an address and port: no record goes to the same asker again
+// within 1 s, so queries forged from a querier's address at another port cost it nothing; at most
+// UNICAST_ASKERS_PER_ADDRESS askers of one address and UNICAST_ASKERS_LIMIT in all are answered
+// within a second, so forged queries cannot turn us into a reflector. No record is multicast again
+// within 1 s of its last multicast (within 250 ms when answering a probe), so a flood of queries
+// cannot become a flood of answers (RFC 6762 §6). Every multicast goes out on every address at
+// once, so one time per record covers each interface.
 //
 // Companions: other services of this host (the AirPlay server's) are announced beside the
 // instance by this one responder, so that no second responder competes for the mDNS port. They
@@ -63,10 +70,15 @@ namespace vistrel::mdns {
 
 inline constexpr std::uint16_t MDNS_PORT = 5353;
 inline constexpr const char* MDNS_GROUP = "224.0.0.251";
-// Conflicts within CONFLICT_WINDOW after which each probe attempt waits SLOW_PROBE_WAIT.
+// Conflicts within CONFLICT_WINDOW after which the next name waits SLOW_PROBE_WAIT and is kept.
 inline constexpr int MAX_NAME_CONFLICTS = 15;
 inline constexpr std::chrono::seconds CONFLICT_WINDOW{10};
 inline constexpr std::chrono::seconds SLOW_PROBE_WAIT{5};
+// Tie-breaks one name may lose; the last renames to a name that is kept.
+inline constexpr int TIE_BREAK_LIMIT = 3;
+// Unicast askers (address and port) answered within a second, per address and in all.
+inline constexpr std::size_t UNICAST_ASKERS_PER_ADDRESS = 16;
+inline constexpr std::size_t UNICAST_ASKERS_LIMIT = 256;
 
 class MdnsResponder {
 public:
@@ -131,13 +143,16 @@ private:
     void _timer_loop();
     void _handle_packet(std::span<const std::uint8_t> packet, const boost::asio::ip::udp::endpoint& sender);
     // _state_lock held by the callers of the members below.
-    void _react_locked(const DnsMessage& message);
+    // A probe or response from `sender` (on our subnets) that may contest our names.
+    void _react_locked(const DnsMessage& message, const boost::asio::ip::address& sender);
+    void _lose_tie_break_locked();
     // The instance's records (throws MdnsError) and its companions' for the current attempt.
     void _build_records_locked();
     void _build_companions_locked();
     ServiceRecords _companion_records_locked(const ServiceInfo& companion) const;
     std::vector<Outgoing> _goodbyes_locked() const;
-    void _rename_locked();
+    // `keep`: the new name is kept whatever is heard (see Registration).
+    void _rename_locked(bool keep);
     void _probe_again_locked(Clock::duration wait);
     void _reset_locked();
     Clock::time_point _next_wake_locked() const;
@@ -157,7 +172,8 @@ private:
     static bool _drop_recent(DnsMessage& message, const std::vector<Multicast>& sent, Clock::duration interval,
                              Clock::time_point now);
     // The same for unicast answers, per asker; false when none is left (or too many ask).
-    bool _limit_unicast_locked(DnsMessage& message, const boost::asio::ip::address& asker, Clock::time_point now);
+    bool _limit_unicast_locked(DnsMessage& message, const boost::asio::ip::udp::endpoint& asker, Clock::time_point now);
+    bool _room_for_unicast_asker_locked(const boost::asio::ip::address& address) const;
     // _send_lock held.
     void _send_multicast(const std::vector<std::uint8_t>& packet, bool first_only = false);
     void _send_to(const std::vector<std::uint8_t>& packet, const boost::asio::ip::udp::endpoint& target);
@@ -191,9 +207,11 @@ private:
     std::vector<ServiceRecords> _companion_records;  // while _records is set
     int _attempt = 1;  // 1 = the base name, n = "Name (n)"
     std::vector<Clock::time_point> _conflicts;  // within the last CONFLICT_WINDOW
+    int _tie_breaks_lost = 0;                   // by the name being probed
+    bool _keeping_name = false;                 // the name is no longer contested (see Registration)
     log::RepeatSummary _rename_log{"mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS};
     std::vector<Multicast> _last_multicast;     // each record's last multicast
-    std::map<boost::asio::ip::address, std::vector<Multicast>> _last_unicast;  // by asker, within 1 s
+    std::map<boost::asio::ip::udp::endpoint, std::vector<Multicast>> _last_unicast;  // by asker, within 1 s
     int _steps_sent = 0;  // probes in Probing, announcements in Announcing
     Clock::time_point _next_step = Clock::time_point::max();
     std::vector<Pending> _delayed;

@@ -6,8 +6,11 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -318,6 +321,138 @@ TEST_F(MdnsNetns, ForgedConflictsSlowTheNameDownButNeverWithdrawIt) {
             1s);
     }
     EXPECT_TRUE(answered) << "still unannounced; registered name: '" << responder->registered_name() << "'";
+}
+
+// A host that forges mDNS traffic from `source`: from port 5353, to the group on `source`'s
+// interface, or straight to HOME (how an off-link source reaches us). Send-only: it takes none of
+// the port's unicast traffic, so dig can ask meanwhile.
+class Forger {
+public:
+    explicit Forger(const std::string& source) {
+        namespace ip = boost::asio::ip;
+        _socket.open(ip::udp::v4());
+        _socket.set_option(ip::udp::socket::reuse_address(true));
+        _socket.bind({ip::make_address_v4(source), 5353});
+        _socket.set_option(ip::multicast::outbound_interface(ip::make_address_v4(source)));
+        _socket.set_option(ip::multicast::hops(255));
+    }
+    void multicast(const DnsMessage& message) { _send(message, {boost::asio::ip::make_address_v4("224.0.0.251"), 5353}); }
+    void to_home(const DnsMessage& message) { _send(message, {boost::asio::ip::make_address_v4(HOME), 5353}); }
+
+private:
+    void _send(const DnsMessage& message, const boost::asio::ip::udp::endpoint& target) {
+        _socket.send_to(boost::asio::buffer(encode_message(message)), target);
+    }
+    boost::asio::io_context _io;
+    boost::asio::ip::udp::socket _socket{_io};
+};
+
+// Another host's response claiming `instance` with other data.
+DnsMessage claim_of(const std::string& instance) {
+    DnsMessage claim;
+    claim.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    claim.answers.push_back(srv_record(name_from_text(instance), {0, 0, 1, {"Intruder", "local"}}, 120, true));
+    return claim;
+}
+
+// A probe for `instance` whose data sorts after any of ours: it wins every tie-break.
+DnsMessage winning_probe_for(const std::string& instance) {
+    DnsMessage probe;
+    probe.questions.push_back({name_from_text(instance), TYPE_ANY, CLASS_IN, false});
+    probe.authorities.push_back(srv_record(name_from_text(instance), {0xFFFF, 0xFFFF, 0xFFFF, {"zz", "local"}}, 120, true));
+    return probe;
+}
+
+// One forged conflict, then a forged winning probe every 0.8 s for whatever name is being probed
+// at that moment, for 30 s at most: the instance and both companions are answered to dig while
+// the forging goes on, under a name the forger no longer moves.
+TEST_F(MdnsNetns, ForgedProbesCannotKeepTheServicesUnanswered) {
+    auto responder = started({HOME});
+    responder->set_companions(airplay_companions());
+    responder->register_service(info_for("Tavrin", "PC-A.local.", {HOME}));
+    Forger forger(PEER);
+    forger.multicast(claim_of(responder->registered_name()));
+    std::atomic<bool> forging{true};
+    std::thread probes([&] {
+        for (int sent = 0; sent < 38 && forging; ++sent) {
+            if (const std::string name = responder->registered_name(); !name.empty()) forger.multicast(winning_probe_for(name));
+            std::this_thread::sleep_for(800ms);
+        }
+    });
+    const std::vector<std::string> services = {"_vistrel._tcp.local.", "_airplay._tcp.local.", "_raop._tcp.local."};
+    std::vector<std::string> unanswered_services = services;
+    const auto began = std::chrono::steady_clock::now();
+    while (!unanswered_services.empty() && std::chrono::steady_clock::now() - began < 25s) {
+        std::erase_if(unanswered_services,
+                      [](const std::string& service) { return dig(service, "PTR", "+tries=1").ends_with("local.\n"); });
+        if (!unanswered_services.empty()) std::this_thread::sleep_for(500ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string kept = responder->registered_name();
+    std::this_thread::sleep_for(3s);  // more forged probes for the name in use
+    forging = false;
+    probes.join();
+    ASSERT_TRUE(unanswered_services.empty()) << "never answered in 25 s of forging: " << unanswered_services.front()
+                                             << "; name being probed: " << kept;
+    std::printf("all three services answered %.1f s into the forging, as %s\n", seconds, kept.c_str());
+    EXPECT_EQ(responder->registered_name(), kept) << "the forger still moves the name";
+}
+
+// A host off our subnets claims the name and out-probes it all through the registration: neither
+// counts, and the name is registered unchanged while it goes on.
+TEST_F(MdnsNetns, ClaimsAndProbesFromOffLinkAreIgnored) {
+    run_tool({"ip", "addr", "replace", "203.0.113.7/32", "dev", "lo"});
+    auto responder = started({HOME});
+    Forger far("203.0.113.7");
+    const std::string name = "Tavrin Far._vistrel._tcp.local.";
+    std::atomic<bool> forging{true};
+    std::thread forged([&] {
+        for (int sent = 0; sent < 200 && forging; ++sent) {  // 10 s at most
+            far.to_home(claim_of(name));
+            far.to_home(winning_probe_for(name));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto registered = std::async(std::launch::async, [&] { return responder->register_service(info_for("Tavrin Far", "PC-F.local.", {HOME})); });
+    const bool done_while_forging = registered.wait_for(8s) == std::future_status::ready;
+    forging = false;
+    forged.join();
+    EXPECT_TRUE(done_while_forging) << "still probing after 8 s of off-link forging";
+    EXPECT_EQ(registered.get(), name);
+    EXPECT_EQ(responder->registered_name(), name);
+}
+
+// dig asks for each service from HOME eight times, a round of three each half second, while
+// queries for the same records are forged from HOME at other ports, two a second: each of dig's
+// queries is answered.
+TEST_F(MdnsNetns, ForgedQueriesFromAQueriersAddressDoNotStarveIt) {
+    namespace ip = boost::asio::ip;
+    auto responder = started({HOME});
+    responder->set_companions(airplay_companions());
+    responder->register_service(info_for("Tavrin Shared", "PC-S.local.", {HOME}));
+    DnsMessage query;
+    query.questions.push_back({{"_vistrel", "_tcp", "local"}, TYPE_PTR, CLASS_IN, false});
+    query.questions.push_back({{"_airplay", "_tcp", "local"}, TYPE_PTR, CLASS_IN, false});
+    query.questions.push_back({{"_raop", "_tcp", "local"}, TYPE_PTR, CLASS_IN, false});
+    const auto packet = encode_message(query);
+    std::atomic<bool> forging{true};
+    std::thread forged([&] {
+        for (int sent = 0; sent < 120 && forging; ++sent) {  // 60 s at most
+            boost::asio::io_context io;
+            ip::udp::socket socket(io, ip::udp::endpoint(ip::make_address_v4(HOME), 0));
+            socket.send_to(boost::asio::buffer(packet), {ip::make_address_v4(HOME), 5353});
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::map<std::string, int> answered;
+    const std::vector<std::string> services = {"_vistrel._tcp.local.", "_airplay._tcp.local.", "_raop._tcp.local."};
+    for (int round = 0; round < 8; ++round) {
+        for (const auto& service : services) answered[service] += dig(service, "PTR", "+tries=1").ends_with("local.\n") ? 1 : 0;
+        std::this_thread::sleep_for(400ms);  // a querier's pace, not a flood of its own
+    }
+    forging = false;
+    forged.join();
+    for (const auto& service : services) EXPECT_EQ(answered[service], 8) << service;
 }
 
 // The answer to `query` sent from `source`:`port` (0: any port) to the responder by unicast, or
