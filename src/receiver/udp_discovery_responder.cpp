@@ -112,82 +112,83 @@ void UdpDiscoveryResponder::_read_questions(std::vector<PlannedReply>& planned,
         // long for the buffer); only the stop ends the loop.
         if (error || size > DISCOVERY_DATAGRAM_LIMIT) continue;
         if (!protocol::is_discovery_datagram(std::span<const std::uint8_t>(buffer.data(), size))) continue;
-        _note_question(asker.address());
-        const bool already_planned = std::any_of(planned.begin(), planned.end(), [&](const PlannedReply& reply) {
-            return reply.asker.address() == asker.address();
-        });
-        if (already_planned) continue;
-        if (planned.size() >= DISCOVERY_PENDING_LIMIT) {
-            const auto last = std::max_element(planned.begin(), planned.end(), [this](const auto& a, const auto& b) {
-                return _priority(a.asker.address()) < _priority(b.asker.address());
-            });
-            if (_priority(last->asker.address()) <= _priority(asker.address())) continue;
-            planned.erase(last);
-        }
+        const Priority priority = _note_question(asker);
+        const bool already_planned = std::any_of(planned.begin(), planned.end(),
+                                                 [&](const PlannedReply& reply) { return reply.asker == asker; });
+        if (already_planned || !_make_room(planned, asker, priority)) continue;
         try {
-            planned.push_back({asker, _response_factory() + "\n", Clock::now() + pause()});
+            planned.push_back({asker, _response_factory() + "\n", Clock::now() + pause(), priority});
         } catch (const std::exception&) {
             log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
         }
     }
 }
 
+bool UdpDiscoveryResponder::_make_room(std::vector<PlannedReply>& planned, const Endpoint& asker,
+                                       const Priority& priority) {
+    const auto by_rank = [](const PlannedReply& a, const PlannedReply& b) { return a.priority < b.priority; };
+    const auto give_worst_place = [&](auto first, auto last) {
+        const auto worst = std::max_element(first, last, by_rank);
+        if (!(priority < worst->priority)) return false;
+        planned.erase(worst);
+        return true;
+    };
+    // The address's replies are moved to the end, so that its worst can be looked for among them.
+    const auto own = std::stable_partition(planned.begin(), planned.end(), [&](const PlannedReply& reply) {
+        return reply.asker.address() != asker.address();
+    });
+    if (static_cast<std::size_t>(planned.end() - own) >= DISCOVERY_PENDING_PER_ADDRESS)
+        return give_worst_place(own, planned.end());
+    if (planned.size() >= DISCOVERY_PENDING_LIMIT) return give_worst_place(planned.begin(), planned.end());
+    return true;
+}
+
 bool UdpDiscoveryResponder::_send_due(std::vector<PlannedReply>& planned) {
     const auto now = std::chrono::steady_clock::now();
     auto due = planned.end();
-    for (auto it = planned.begin(); it != planned.end(); ++it) {
-        if (it->due > now) continue;
-        if (due == planned.end() || std::pair(_priority(it->asker.address()), it->due) <
-                                        std::pair(_priority(due->asker.address()), due->due))
-            due = it;
-    }
+    for (auto it = planned.begin(); it != planned.end(); ++it)
+        if (it->due <= now && (due == planned.end() || it->priority < due->priority)) due = it;
     if (due == planned.end()) return false;
-    const udp::endpoint asker = due->asker;
+    const Endpoint asker = due->asker;
     const std::string reply = std::move(due->reply);
     planned.erase(due);
     boost::system::error_code error;
     _socket->send_to(asio::buffer(reply), asker, 0, error);
     if (error) log::debug("Unable to reply to UDP discovery from %s", asker.address().to_string());
-    _note_answered(asker.address());
+    _note_answered(asker);
     return true;
 }
 
-UdpDiscoveryResponder::Priority UdpDiscoveryResponder::_priority(const asio::ip::address& address) const {
-    const auto found = _askers.find(address);
-    if (found == _askers.end()) return {0, Clock::time_point::min()};
-    const Asker& asker = found->second;
-    // A window long past says nothing of now.
-    const bool current = Clock::now() - asker.window_start < 2 * DISCOVERY_QUESTION_WINDOW;
-    return {current ? asker.questions + asker.earlier : 0, asker.answered};
-}
-
-UdpDiscoveryResponder::Asker& UdpDiscoveryResponder::_asker(const asio::ip::address& address, Clock::time_point now) {
-    const auto found = _askers.find(address);
+UdpDiscoveryResponder::Asker& UdpDiscoveryResponder::_asker(const Endpoint& endpoint, Clock::time_point now) {
+    const auto found = _askers.find(endpoint);
     if (found != _askers.end()) return found->second;
     if (_askers.size() >= DISCOVERY_ANSWERED_MEMORY)
         _askers.erase(std::min_element(_askers.begin(), _askers.end(),
                                        [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
-    Asker& asker = _askers[address];
+    Asker& asker = _askers[endpoint];
     asker.window_start = now;
     return asker;
 }
 
-void UdpDiscoveryResponder::_note_question(const asio::ip::address& address) {
+UdpDiscoveryResponder::Priority UdpDiscoveryResponder::_note_question(const Endpoint& endpoint) {
     const auto now = Clock::now();
-    Asker& asker = _asker(address, now);
-    asker.heard = now;
+    Asker& asker = _asker(endpoint, now);
+    const bool repeated = asker.heard != Clock::time_point::min() && now - asker.heard < DISCOVERY_QUIET;
     if (now - asker.window_start >= DISCOVERY_QUESTION_WINDOW) {
         const bool next = now - asker.window_start < 2 * DISCOVERY_QUESTION_WINDOW;
         asker.earlier = next ? asker.questions : 0;
         asker.questions = 0;
         asker.window_start = now;
     }
+    const Priority priority{repeated, asker.questions + asker.earlier, asker.answered, now};
+    asker.heard = now;
     ++asker.questions;
+    return priority;
 }
 
-void UdpDiscoveryResponder::_note_answered(const asio::ip::address& address) {
+void UdpDiscoveryResponder::_note_answered(const Endpoint& endpoint) {
     const auto now = Clock::now();
-    _asker(address, now).answered = now;
+    _asker(endpoint, now).answered = now;
 }
 
 void UdpDiscoveryResponder::_close() {

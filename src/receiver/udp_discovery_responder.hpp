@@ -3,13 +3,14 @@
 //
 // The pauses run on a schedule, not on the receiving thread: a question is read at once and its
 // reply planned; replies go out when due, at least DISCOVERY_REPLY_SPACING apart, so the output
-// stays bounded whoever asks. At most one reply waits per asking address and at most
-// DISCOVERY_PENDING_LIMIT in all. Askers are served by how often they asked in the last second or
-// two and, between those that asked alike, by when they were last answered: of the replies that
-// are due, the one to the address first in that order goes first, and when the table is full a
-// question from an address ahead of the last planned one takes its place. So a sender that asks
-// now and then is answered at once however many addresses keep asking, and hosts that ask as
-// rarely, from however many addresses, are answered in turn.
+// stays bounded whoever asks. An asker is an address and port: a question forged from a sender's
+// address at another port neither takes that sender's reply nor counts against it. At most one
+// reply waits per asker, DISCOVERY_PENDING_PER_ADDRESS per address and DISCOVERY_PENDING_LIMIT in
+// all. A question is ranked when it arrives, and later questions never rank it down: an asker's
+// first question in DISCOVERY_QUIET goes first (a sender opening its list asks from a new socket;
+// a crowd that keeps asking cannot look new), then the one that asked least lately, then the one
+// answered longest ago, then the earlier. Of the replies that are due the best ranked goes first,
+// and a full table (or an address's full share) gives the place of its worst to a better newcomer.
 //
 // Owns one UDP socket, created, read and closed by the thread that runs serve() ("VistrelDiscovery").
 // shutdown() (main thread, after the receiver's stop event is set) shuts the socket down, which
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -42,11 +44,15 @@ inline constexpr double DISCOVERY_MIN_DELAY_SECONDS = 0.02;
 inline constexpr double DISCOVERY_MAX_DELAY_SECONDS = 0.18;
 inline constexpr std::chrono::milliseconds DISCOVERY_REPLY_SPACING{20};
 inline constexpr std::size_t DISCOVERY_PENDING_LIMIT = 32;
-// Addresses whose last answer and questions are remembered; beyond it the ones heard from longest
+// So one address, whatever ports it forges, holds only a few places and a few replies a pause.
+inline constexpr std::size_t DISCOVERY_PENDING_PER_ADDRESS = 4;
+// Askers whose last answer and questions are remembered; beyond it the ones heard from longest
 // ago are forgotten.
 inline constexpr std::size_t DISCOVERY_ANSWERED_MEMORY = 4096;
-// Questions are counted per address in windows of this length (the current and the one before).
+// Questions are counted per asker in windows of this length (the current and the one before).
 inline constexpr std::chrono::milliseconds DISCOVERY_QUESTION_WINDOW{1000};
+// An asker not heard for this long asks anew: its question goes before every repeated one.
+inline constexpr std::chrono::seconds DISCOVERY_QUIET{10};
 
 class UdpDiscoveryResponder {
 public:
@@ -74,30 +80,35 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    using Endpoint = boost::asio::ip::udp::endpoint;
+    // Lower goes first: (asked before within DISCOVERY_QUIET, questions lately, answered, asked).
+    using Priority = std::tuple<bool, unsigned, Clock::time_point, Clock::time_point>;
     struct PlannedReply {
-        boost::asio::ip::udp::endpoint asker;
+        Endpoint asker;
         std::string reply;
         Clock::time_point due;
+        Priority priority;  // fixed when the question arrived
     };
     struct Asker {
         Clock::time_point answered = Clock::time_point::min();  // min: never
-        Clock::time_point heard;                                 // the last question
+        Clock::time_point heard = Clock::time_point::min();     // the last question
         Clock::time_point window_start;
         unsigned questions = 0;  // in the window from window_start
         unsigned earlier = 0;    // in the window before it
     };
-    // Lower goes first: fewer questions lately, then answered longer ago.
-    using Priority = std::pair<unsigned, Clock::time_point>;
     bool _open();
     void _answer_loop();
     // Reads every datagram waiting now and plans a reply for each new question.
     void _read_questions(std::vector<PlannedReply>& planned, const std::function<std::chrono::milliseconds()>& pause);
-    // Sends the due reply to the address first in the order above; false when none is due.
+    // Removes the worst planned reply ranked after `priority` where the address's share or the
+    // table is full; false when the newcomer ranks after them and gets no place.
+    static bool _make_room(std::vector<PlannedReply>& planned, const Endpoint& asker, const Priority& priority);
+    // Sends the best ranked due reply; false when none is due.
     bool _send_due(std::vector<PlannedReply>& planned);
-    Priority _priority(const boost::asio::ip::address& address) const;
-    Asker& _asker(const boost::asio::ip::address& address, Clock::time_point now);
-    void _note_question(const boost::asio::ip::address& address);
-    void _note_answered(const boost::asio::ip::address& address);
+    Asker& _asker(const Endpoint& endpoint, Clock::time_point now);
+    // Counts the question and returns its rank, from what was known before it.
+    Priority _note_question(const Endpoint& endpoint);
+    void _note_answered(const Endpoint& endpoint);
     void _close();
     bool _shutting_down() const;
 
@@ -112,7 +123,7 @@ private:
     bool _shut_down = false;
     std::atomic<unsigned short> _bound_port{0};
     // The serving thread's only.
-    std::map<boost::asio::ip::address, Asker> _askers;
+    std::map<Endpoint, Asker> _askers;
 };
 
 }  // namespace vistrel

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "platform/process.hpp"
 #include "crowd_support.hpp"
 #include "live_receiver.hpp"
 #include "load_support.hpp"
@@ -172,6 +174,61 @@ TEST_F(CrowdedDiscovery, ARealSenderIsAnsweredWhileAHundredAddressesAskThousands
     flood.stop();
     EXPECT_EQ(answers, std::vector<std::string>(LOOKS, "VISTREL_HERE/2 "))
         << "each look gets two questions, amid " << asked.load() << " forged ones";
+}
+
+// ---- discovery questions forged to shut a real sender out -------------------------------------
+
+using ForgedDiscovery = LiveReceiver;
+
+// One try of the sender simulator: one question from a new socket at the namespace's address.
+bool sender_finds_the_receiver() {
+    platform::ProcessOptions merged;
+    merged.merge_error_output = true;
+    const auto result = platform::run_tool(VISTREL_SENDER, {"--discover-udp", NAMESPACE_ADDRESS, "--discover-only"}, merged, 30s);
+    return result.exit_code == 0;
+}
+
+int tries_found(int tries) {
+    int found = 0;
+    for (int attempt = 0; attempt < tries; ++attempt) found += sender_finds_the_receiver() ? 1 : 0;
+    return found;
+}
+
+// Questions forged from the real sender's own address at another port, 10 and 100 a second: its
+// reply is still its own.
+TEST_F(ForgedDiscovery, QuestionsFromTheSendersAddressAtAnotherPortDoNotTakeItsReply) {
+    constexpr int TRIES = 8;
+    for (const int per_second : {10, 100}) {
+        SCOPED_TRACE(std::to_string(per_second) + " forged questions a second");
+        UdpAsker forger(NAMESPACE_ADDRESS);
+        Repeater forging(per_second * 40, [&](int) {  // 40 s at most
+            forger.ask("VISTREL_DISCOVER/2", NAMESPACE_ADDRESS, receiver->discovery_port());
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / per_second));
+        });
+        std::this_thread::sleep_for(500ms);
+        const int found = tries_found(TRIES);
+        forging.stop();
+        std::printf("%d forged questions a second: found %d of %d\n", per_second, found, TRIES);
+        EXPECT_EQ(found, TRIES);
+    }
+}
+
+// 200 addresses, each asking every 2 s (100 questions a second, twice what the responder answers):
+// the simulator, asking now and then, finds the receiver nearly every time, not every other time.
+TEST_F(ForgedDiscovery, TwoHundredAddressesAskingEveryTwoSecondsDoNotTakeTurnsWithTheSender) {
+    constexpr int ADDRESSES = 200;
+    constexpr int TRIES = 12;
+    std::vector<std::unique_ptr<UdpAsker>> forged;
+    for (int a = 0; a < ADDRESSES; ++a) forged.push_back(std::make_unique<UdpAsker>(crowd_address(4, a)));
+    Repeater crowd(100 * 60, [&](int i) {  // one question each 10 ms, 60 s at most
+        forged[static_cast<std::size_t>(i % ADDRESSES)]->ask("VISTREL_DISCOVER/2", "127.0.0.1", receiver->discovery_port());
+        std::this_thread::sleep_for(10ms);
+    });
+    std::this_thread::sleep_for(3s);  // every address has asked, and asks again
+    const int found = tries_found(TRIES);
+    crowd.stop();
+    std::printf("200 addresses asking every 2 s: found %d of %d\n", found, TRIES);
+    EXPECT_GE(found, TRIES - 1);
 }
 
 // ---- floods meant to wipe the log ----------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
@@ -98,18 +100,38 @@ INSTANTIATE_TEST_SUITE_P(
                       QuestionCase{"oversize_padded_request", padded(DISCOVERY_DATAGRAM_LIMIT + 1), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UdpResponderTest, OneReplyWaitsPerAddressAndOthersAreNotHeldBack) {
+// An asker is an address and a port: another port at the same address is another asker.
+TEST_F(UdpResponderTest, OneReplyWaitsPerAskerAndOthersAreNotHeldBack) {
     UdpAsker repeating;
     for (int i = 0; i < 20; ++i) repeating.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
-    UdpAsker other("127.0.0.2");
+    UdpAsker same_address, other("127.0.0.2");
+    same_address.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     other.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     ASSERT_TRUE(other.receive()) << "a question from another address is answered";
+    ASSERT_TRUE(same_address.receive()) << "a question from another port of the repeating address is answered";
     ASSERT_TRUE(repeating.receive());
     EXPECT_FALSE(repeating.receive(1s)) << "questions asked while its reply waited get none of their own";
-    EXPECT_EQ(built.load(), 2);
-    // Once its reply is out, the address is answered again.
+    EXPECT_EQ(built.load(), 3);
+    // Once its reply is out, the asker is answered again.
     repeating.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
     EXPECT_TRUE(repeating.receive());
+}
+
+// Forty ports of one address asking at once hold only that address's share of the waiting
+// replies; the rest of them wait in vain, and another address still finds a place.
+TEST_F(UdpResponderTest, OneAddressHoldsOnlyItsShareOfTheWaitingReplies) {
+    std::vector<std::unique_ptr<UdpAsker>> ports;
+    for (int i = 0; i < 40; ++i) ports.push_back(std::make_unique<UdpAsker>());
+    for (auto& port : ports) port->ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
+    UdpAsker other("127.0.0.2");
+    other.ask("VISTREL_DISCOVER/2", "127.0.0.1", responder.port());
+    ASSERT_TRUE(other.receive());
+    std::this_thread::sleep_for(500ms);  // past every pause of the replies planned with it
+    std::size_t answered = 0;
+    for (auto& port : ports) answered += port->receive(1ms) ? 1 : 0;
+    EXPECT_GE(answered, 1u);
+    // A reply due while the burst is still being sent frees a place: some slack over one share.
+    EXPECT_LE(answered, 2 * DISCOVERY_PENDING_PER_ADDRESS);
 }
 
 TEST(UdpResponder, AnUnusablePortEndsServeAtOnce) {
