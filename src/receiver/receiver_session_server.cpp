@@ -150,23 +150,28 @@ bool VistrelReceiver::_accept_failed_for_good(const boost::system::error_code& e
 bool VistrelReceiver::_make_room_for_unsettled(const std::string& address) {
     std::size_t total = 0;
     std::size_t from_address = 0;
-    // Connections still on their first line, by address, oldest first: the ones that may make room.
+    // Connections still on their first line, by address, oldest first: the ones that may make
+    // room. The addresses in the order of their oldest such connection (the list is in accept order).
     std::map<std::string, std::vector<Client*>> waiting_for_line;
+    std::vector<const std::vector<Client*>*> by_oldest;
     std::lock_guard guard(_clients_lock);
     for (const auto& entry : _client_threads) {
         Client& client = *entry.client;
         if (client.settled.load() || client.evicted) continue;
         ++total;
         if (client.connection->address() == address) ++from_address;
-        if (!client.deciding.load()) waiting_for_line[client.connection->address()].push_back(&client);
+        if (client.deciding.load()) continue;
+        auto& clients = waiting_for_line[client.connection->address()];
+        if (clients.empty()) by_oldest.push_back(&clients);
+        clients.push_back(&client);
     }
     if (from_address >= _options.unsettled_per_source) return false;
     if (total < _options.unsettled_total) return true;
-    // Full: the address holding the most such connections (on a tie, the one that waits longest)
-    // gives up its oldest, so that many addresses together cannot shut a newcomer out.
+    // Full: the address holding the most such connections (on a tie, the one whose oldest waits
+    // longest) gives up its oldest, so that many addresses together cannot shut a newcomer out.
     const std::vector<Client*>* most = nullptr;
-    for (const auto& [holder, clients] : waiting_for_line) {
-        if (!most || clients.size() > most->size()) most = &clients;
+    for (const auto* clients : by_oldest) {
+        if (!most || clients->size() > most->size()) most = clients;
     }
     if (!most) return false;  // every one waits for the user: the waiting line bounds those
     Client& victim = *most->front();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -64,6 +65,46 @@ TEST_F(CrowdedConnections, ARealSenderIsPromptedWhileManyAddressesFillTheTotal) 
     EXPECT_GE(closed, 1u) << "the crowd's oldest connections made room\n" << logs.text();
     EXPECT_TRUE(logs.contains("Connection without a session closed to make room from=127.0.1.")) << logs.text();
     EXPECT_LE(occurrences(logs.text(), "Connection without a session closed to make room from="), 5u) << "summarised";
+}
+
+// 219 addresses hold one trickling connection each, reopened at 1,000 connects a second; every
+// address holds as many as the next, so the tie decides who makes room. The real sender (the
+// simulator, from an address that sorts before the crowd's) is never the one closed.
+TEST_F(CrowdedConnections, OnATieTheOldestConnectionMakesRoomNotTheFirstAddress) {
+    constexpr int ADDRESSES = 219;
+    constexpr int TRIES = 25;
+    // Two threads, each about 500 connects a second for 40 s at most, each with its own addresses.
+    std::array<std::vector<std::unique_ptr<RawSender>>, 2> crowd;
+    for (auto& half : crowd) half.resize(ADDRESSES / 2 + 1);
+    std::vector<std::unique_ptr<Repeater>> reopening;
+    for (int half = 0; half < 2; ++half) {
+        reopening.push_back(std::make_unique<Repeater>(20'000, [&, half](int i) {
+            const int slot = i % (half == 0 ? ADDRESSES / 2 + 1 : ADDRESSES / 2);
+            try {
+                auto connection = std::make_unique<RawSender>(receiver->video_port(), "127.0.0.1",
+                                                              crowd_address(5, 2 * slot + half));
+                connection->send(" ");
+                crowd[static_cast<std::size_t>(half)][static_cast<std::size_t>(slot)] = std::move(connection);
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(1ms);
+        }));
+    }
+    std::this_thread::sleep_for(500ms);
+
+    platform::ProcessOptions merged;
+    merged.merge_error_output = true;
+    std::vector<std::string> replies;
+    for (int attempt = 0; attempt < TRIES; ++attempt) {
+        const auto run = platform::run_tool(
+            VISTREL_SENDER, {"--host", "127.0.0.1", "--print-reply-only", "--device-name", "Real Pad"}, merged, 30s);
+        if (run.output.find("reply: VISTREL/2 READY") != std::string::npos) replies.push_back("READY");
+        else if (run.output.find("reply: none") != std::string::npos) replies.push_back("closed");
+        else replies.push_back(run.output);
+    }
+    reopening.clear();
+    EXPECT_EQ(replies, std::vector<std::string>(TRIES, "READY"));
+    EXPECT_TRUE(logs.contains("Connection without a session closed to make room from=127.0.5.")) << "the crowd was full";
 }
 
 // ---- the prompt that a crowd takes turns at -----------------------------------------------------
