@@ -34,6 +34,19 @@ namespace {
 
 constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(800);
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
+// Descriptors kept free below the point where accepting failed for want of them: for the session
+// (its lock file), the log, the pages and the next accepts.
+constexpr std::size_t DESCRIPTOR_HEADROOM = 16;
+// The fewest connections without a session a descriptor shortage may leave room for.
+constexpr std::size_t FEWEST_UNSETTLED = 8;
+// A lowered total stands until descriptors have not run out for this long.
+constexpr auto DESCRIPTOR_CEILING_MEMORY = std::chrono::seconds(60);
+// How often the accept loop looks whether closed connections have given their descriptors back.
+constexpr auto DESCRIPTOR_WAIT = std::chrono::milliseconds(10);
+
+bool is_descriptor_shortage(const boost::system::error_code& error) {
+    return error == asio::error::no_descriptors || error == boost::system::error_code(ENFILE, boost::system::system_category());
+}
 constexpr double STATISTICS_INTERVAL_SECONDS = 2.0;
 constexpr int PACKETS_PER_LOG_LINE = 300;
 
@@ -112,6 +125,10 @@ void VistrelReceiver::_serve_video() {
     bool reported = false;  // the current run of failed accepts is logged
     while (!_stop_event.is_set()) {
         if (!platform::wait_readable(native, ACCEPT_WAIT)) continue;
+        if (!_descriptors_to_spare()) {
+            _stop_event.wait_for(DESCRIPTOR_WAIT);
+            continue;
+        }
         boost::system::error_code ec;
         tcp::socket socket(_io);
         {
@@ -122,10 +139,11 @@ void VistrelReceiver::_serve_video() {
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) {
             if (_accept_failed_for_good(ec, reported)) break;
+            if (is_descriptor_shortage(ec)) _shed_for_descriptors();
             _stop_event.wait_for(ACCEPT_RETRY_DELAY);
             continue;
         }
-        if (reported) log::info("Video server accepting again");
+        if (reported && _accept_failure_log.admit("accept")) log::info("Video server accepting again");
         reported = false;
         _start_client_thread(std::move(socket));
     }
@@ -142,14 +160,83 @@ bool VistrelReceiver::_accept_failed_for_good(const boost::system::error_code& e
         make_error_code(asio::error::no_buffer_space), make_error_code(asio::error::no_memory),
         make_error_code(asio::error::connection_aborted)};
     if (std::find(passing.begin(), passing.end(), error) == passing.end()) return true;
-    if (!reported) log::warning("Video server accept failed, retrying: %s", error.message());
+    // Once per run of failures, and runs that keep coming back are summarised.
+    if (!reported && _accept_failure_log.admit("accept"))
+        log::warning("Video server accept failed, retrying: %s", error.message());
     reported = true;
     return false;
+}
+
+bool VistrelReceiver::_descriptors_to_spare() {
+    if (std::chrono::steady_clock::now() - _last_shortage > DESCRIPTOR_CEILING_MEMORY) _unsettled_ceiling = NO_CEILING;
+    if (_unsettled_ceiling == NO_CEILING) return true;
+    std::size_t holding = 0;
+    std::size_t closing = 0;
+    {
+        std::lock_guard guard(_clients_lock);
+        for (const auto& entry : _client_threads) {
+            const Client& client = *entry.client;
+            if (client.settled.load()) continue;
+            ++holding;
+            closing += client.evicted;
+        }
+    }
+    // Connections closed to make room still hold their descriptors until their threads close them:
+    // accepting before then would run out again, the allowed session's lock file with it.
+    if (holding < _unsettled_ceiling) return true;
+    if (closing == 0) _evict_one_unsettled("descriptors");
+    return false;
+}
+
+void VistrelReceiver::_shed_for_descriptors() {
+    std::size_t unsettled = 0;
+    {
+        std::lock_guard guard(_clients_lock);
+        for (const auto& entry : _client_threads) {
+            const Client& client = *entry.client;
+            // Connections closed to make room free their descriptors as their threads end.
+            if (client.evicted && !client.done.load()) return;
+            unsettled += !client.settled.load() && !client.evicted;
+        }
+    }
+    // Accepting again at once would hand every descriptor freed to the next of a crowd, and leave
+    // none for an allowed session's lock file: for a while the total stays below this point.
+    _last_shortage = std::chrono::steady_clock::now();
+    const std::size_t ceiling = unsettled > FEWEST_UNSETTLED + DESCRIPTOR_HEADROOM ? unsettled - DESCRIPTOR_HEADROOM
+                                                                                     : FEWEST_UNSETTLED;
+    if (ceiling < _unsettled_ceiling) {
+        _unsettled_ceiling = ceiling;
+        log::warning("Video server holds at most %s connections without a session: out of descriptors", ceiling);
+    }
+    while (_unsettled_count() > _unsettled_ceiling && _evict_one_unsettled("descriptors")) {
+    }
+}
+
+std::size_t VistrelReceiver::_unsettled_count() {
+    std::lock_guard guard(_clients_lock);
+    return static_cast<std::size_t>(std::count_if(_client_threads.begin(), _client_threads.end(), [](const auto& entry) {
+        return !entry.client->settled.load() && !entry.client->evicted;
+    }));
 }
 
 bool VistrelReceiver::_make_room_for_unsettled(const std::string& address) {
     std::size_t total = 0;
     std::size_t from_address = 0;
+    {
+        std::lock_guard guard(_clients_lock);
+        for (const auto& entry : _client_threads) {
+            const Client& client = *entry.client;
+            if (client.settled.load() || client.evicted) continue;
+            ++total;
+            if (client.connection->address() == address) ++from_address;
+        }
+    }
+    if (from_address >= _options.unsettled_per_source) return false;
+    if (total < std::min(_options.unsettled_total, _unsettled_ceiling)) return true;
+    return _evict_one_unsettled("total");
+}
+
+bool VistrelReceiver::_evict_one_unsettled(const char* reason) {
     // Connections still on their first line, by address, oldest first: the ones that may make
     // room. The addresses in the order of their oldest such connection (the list is in accept order).
     std::map<std::string, std::vector<Client*>> waiting_for_line;
@@ -157,17 +244,12 @@ bool VistrelReceiver::_make_room_for_unsettled(const std::string& address) {
     std::lock_guard guard(_clients_lock);
     for (const auto& entry : _client_threads) {
         Client& client = *entry.client;
-        if (client.settled.load() || client.evicted) continue;
-        ++total;
-        if (client.connection->address() == address) ++from_address;
-        if (client.deciding.load()) continue;
+        if (client.settled.load() || client.evicted || client.deciding.load()) continue;
         auto& clients = waiting_for_line[client.connection->address()];
         if (clients.empty()) by_oldest.push_back(&clients);
         clients.push_back(&client);
     }
-    if (from_address >= _options.unsettled_per_source) return false;
-    if (total < _options.unsettled_total) return true;
-    // Full: the address holding the most such connections (on a tie, the one whose oldest waits
+    // The address holding the most such connections (on a tie, the one whose oldest waits
     // longest) gives up its oldest, so that many addresses together cannot shut a newcomer out.
     const std::vector<Client*>* most = nullptr;
     for (const auto* clients : by_oldest) {
@@ -178,8 +260,8 @@ bool VistrelReceiver::_make_room_for_unsettled(const std::string& address) {
     victim.evicted = true;
     victim.connection->shutdown_both();
     if (_eviction_log.admit(victim.connection->address()))
-        log::info("Connection without a session closed to make room from=%s holding=%s total=%s",
-                  victim.connection->address(), most->size(), total);
+        log::info("Connection without a session closed to make room from=%s holding=%s reason=%s",
+                  victim.connection->address(), most->size(), reason);
     return true;
 }
 

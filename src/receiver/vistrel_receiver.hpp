@@ -22,7 +22,9 @@
 // shut-down after the close a no-op). Shutdown shuts every connection down, whatever its phase,
 // and abandons a waiting approval request, so client threads end promptly.
 // Descriptors are opened close-on-exec (platform/uninheritable.hpp). The accept loop rides out
-// running out of descriptors or memory: it logs once, waits briefly and goes on accepting.
+// running out of descriptors or memory: it logs once, waits briefly and goes on accepting; out of
+// descriptors it also lowers the total of connections without a session for a while, so that an
+// allowed sender's lock file and reply still find descriptors.
 // Files: vistrel_receiver.cpp (construction, start, shutdown, queries), receiver_session_server.cpp
 // (accept loop, one connection), receiver_network_presence.cpp (mDNS, monitor, rename),
 // receiver_bitrate.cpp (page reports, quality, CONTROL lines).
@@ -188,6 +190,16 @@ private:
     // Whether one more connection without a session from `address` may stay; makes room when the
     // total is reached.
     bool _make_room_for_unsettled(const std::string& address);
+    // Closes the oldest connection still on its first line of the address holding the most;
+    // false when there is none. `reason` goes into the log line.
+    bool _evict_one_unsettled(const char* reason);
+    std::size_t _unsettled_count();
+    // Out of descriptors: lowers the total of connections without a session below the number
+    // held now, by DESCRIPTOR_HEADROOM, and closes connections down to it.
+    void _shed_for_descriptors();
+    // While a lowered total stands: whether one more connection may be accepted now (every
+    // connection closed to make room has given its descriptor back); makes room when full.
+    bool _descriptors_to_spare();
     void _handle_connection(const std::shared_ptr<Client>& client);
     bool _decide(const std::shared_ptr<SenderConnection>& connection, Session& session, Client& client);
     protocol::FirstLine _read_first_line(SenderConnection& connection);
@@ -261,11 +273,17 @@ private:
     };
     std::mutex _clients_lock;  // guards _client_threads and each client's `evicted`; a leaf
     std::list<ClientThread> _client_threads;
+    // The total of connections without a session while descriptors ran out lately, and when they
+    // last did; accept thread only.
+    static constexpr std::size_t NO_CEILING = static_cast<std::size_t>(-1);
+    std::size_t _unsettled_ceiling = NO_CEILING;
+    std::chrono::steady_clock::time_point _last_shortage{};
 
     // Lines a sender or a crowd of them can repeat at will, summarised (per address, and all together).
     log::RepeatSummary _eviction_log{"Connection without a session closed to make room", std::chrono::seconds(10), 1, 5};
     log::RepeatSummary _stream_info_log{"Stream info", std::chrono::seconds(10), 5, 10};
     log::RepeatSummary _packet_log{"Video packets", std::chrono::seconds(10), 2, 4};
+    log::RepeatSummary _accept_failure_log{"Video server accept failed", std::chrono::minutes(10), 2, 2};
 };
 
 }  // namespace vistrel

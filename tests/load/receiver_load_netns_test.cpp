@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,37 @@ TEST_F(DescriptorLimit, AcceptRidesOutRunningOutOfDescriptorsAndServesAgain) {
     EXPECT_GT(::recv(waiting, buffer, sizeof buffer - 1, 0), 0);
     EXPECT_EQ(std::string(buffer).substr(0, 12), "VISTREL_HERE");
     ::close(waiting);
+}
+
+// The receiver's process held to 128 descriptors while another process keeps 32 addresses x 4
+// connections on their first line: the failure is logged once, and the real sender's hellos
+// are answered (READY from the allowing user) all the same.
+TEST_F(DescriptorLimit, ACrowdAtTheLimitLeavesARealSenderItsReply) {
+    constexpr int TRIES = 4;
+    platform::ToolResult crowd;
+    std::thread running([&] {
+        platform::ProcessOptions merged;
+        merged.merge_error_output = true;
+        crowd = platform::run_tool("/usr/bin/python3",
+                                   {VISTREL_DESCRIPTOR_CROWD, std::to_string(receiver->video_port()), VISTREL_SENDER,
+                                    NAMESPACE_ADDRESS, std::to_string(TRIES)},
+                                   merged, 90s);
+    });
+    std::this_thread::sleep_for(500ms);  // started, its pipes open
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit low = original;
+    low.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    running.join();
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    std::vector<std::string> tries;
+    std::istringstream lines(crowd.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("try ")) tries.push_back(line.substr(line.find(": ") + 2));
+    EXPECT_EQ(tries, std::vector<std::string>(TRIES, "READY")) << crowd.output;
+    EXPECT_EQ(occurrences(logs.text(), "Video server accept failed, retrying: Too many open files"), 1u) << logs.text();
 }
 
 // ---- discovery questions by the dozen ----------------------------------------------------------
