@@ -7,7 +7,7 @@
 # from the click to the first picture, frames of the first 3 s never shown, the steady part) with
 # the machine's load at the start of each run, and the CPU of the web process and of the X server.
 # The program runs through all the runs: only the first run meets an engine that has never
-# decoded. Then the AirPlay path, measured the same way (see below). Runs inside a network
+# decoded. Then the AirPlay path, measured the same way in the same window. Runs inside a network
 # namespace (playback.sh starts it there).
 #
 #   native_playback.sh BUILD WORK SECONDS RUNS CLIP...   (each CLIP as FILE:WIDTHxHEIGHT:KEY)
@@ -174,22 +174,21 @@ done
 done
 
 # The AirPlay path after all the page's runs, the order it was first measured in: page runs after
-# an AirPlay session have never been tried. The server's own window is where its frames show; it
-# opens with the first decoded frame, so the counter starts only then: the first picture reads a
-# little long, and frames shown before count as never shown at the start (not in the steady part).
+# an AirPlay session have never been tried. The server shows nothing itself: the iPad's picture is
+# read off the program's window, as a sender's is.
 [ -n "$airplay" ] || exit 0
-name=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["receiverName"])' "$LOCALAPPDATA/Vistrel/settings.json")
 for run in $(seq 1 "$runs"); do
 for clip_arg in "$@"; do
     IFS=: read -r clip size key <<<"$clip_arg"
+    read -r left row step < <(counter_place "$window" "$size")
+    frames_drawn=$(log_count "Player event=first-frame-rendered")
     begin_run "airplay_${key}_run${run}" \
         python3 "$here/../tests/airplay/airplay_client.py" 192.168.1.20 47001 bench iPad13,18 AA:BB:CC:DD:EE:B0 50 \
         --playfair "$VISTREL_PLAYFAIR_LIBRARY" --stream "$clip" --fps "$fps" --seconds "$seconds"
-    click_allow
-    poll 20 "no AirPlay video window" visible_window "^$name\$"
-    read -r left row step < <(counter_place "$found_window" "$size")
     count_frames "$left" "$row" "$step"
-    measure_cpu "$(child_of_program uxplay)"
-    finish_run "AirPlay server" server "AirPlay server's window, $size"
+    click_allow
+    poll 20 "no AirPlay frame drawn" more_in_log "Player event=first-frame-rendered" "$frames_drawn"
+    measure_cpu "$web"
+    finish_run "web process" web "native window, AirPlay, $size"
 done
 done

@@ -11,10 +11,8 @@ RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad 
   xvfb xauth dbus-x11)
 TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
   imagemagick curl nodejs dunst procps python3 python3-cryptography)
-# The AirPlay server (scripts/build-airplay.sh): its build libraries and the GStreamer plugins it ships.
-AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libgstreamer1.0-dev
-  libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x)
+# The AirPlay server (scripts/build-airplay.sh): its build libraries.
+AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev)
 # The AirPlay server's core and its libraries cross-built for Windows
 # (scripts/build-airplay-windows.sh): libplist's autotools build, BoringSSL and UxPlay's lib/ with CMake.
 AIRPLAY_WINDOWS_PKGS=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix pkg-config patch make autoconf

@@ -10,11 +10,11 @@ set(here ${CMAKE_CURRENT_SOURCE_DIR}/linux)
 install(TARGETS vistrel-receiver RUNTIME DESTINATION ${program_dir})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION ${program_dir}/assets)
 # Built by scripts/build-airplay.sh; the package target refuses to run without it.
-# Programs in bin/ and libexec/, the rest (plugins, licences copied read-only) plain files.
+# The server in bin/, the rest (licences copied read-only) plain files.
 install(DIRECTORY ${PROJECT_BINARY_DIR}/airplay-runtime/ DESTINATION ${program_dir}/airplay-runtime
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         PATTERN .vistrel-build-stamp EXCLUDE
-        REGEX "/(bin|libexec)/[^/]+$"
+        REGEX "/bin/[^/]+$"
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 file(MAKE_DIRECTORY ${generated})
@@ -43,7 +43,6 @@ vistrel_gzip(${here}/tavrin.1 ${generated}/tavrin.1.gz)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${here}/changelog.in ${here}/tavrin.1)
 install(FILES ${generated}/changelog.gz ${here}/copyright DESTINATION share/doc/tavrin)
 install(FILES ${generated}/tavrin.1.gz DESTINATION share/man/man1)
-install(FILES ${here}/lintian-overrides DESTINATION share/lintian/overrides RENAME tavrin)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrin)

@@ -144,13 +144,8 @@ std::vector<std::string> AirPlayManager::_command(const std::string& receiver_na
 }
 
 platform::Environment AirPlayManager::_environment(const std::string& first_address) const {
-    const fs::path shared = _arbiter.path.parent_path();
     platform::Environment environment{
         {"PATH", (_runtime_dir / "bin").make_preferred().string() + SEARCH_PATH_SEPARATOR + env_value("PATH")},
-        {"GST_PLUGIN_PATH_1_0", (_runtime_dir / "plugins").make_preferred().string()},
-        {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
-        {"GST_PLUGIN_SCANNER", (_runtime_dir / AIRPLAY_PLUGIN_SCANNER).make_preferred().string()},
-        {"GST_REGISTRY", (shared / AIRPLAY_REGISTRY_FILE_NAME).string()},
         {"VISTREL_SESSION_LOCK", _arbiter.path.string()},
         {"VISTREL_APPROVAL_INPUT", "1"},
     };

@@ -43,25 +43,19 @@ class SessionArbiter;
 class ConnectionApprovalManager;
 
 inline constexpr unsigned short AIRPLAY_PORT = 47000;
-inline constexpr const char* AIRPLAY_REGISTRY_FILE_NAME = "gstreamer-registry.bin";
 #ifdef _WIN32
 inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay.exe";
-inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner.exe";
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "d3d11videosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ";";
-// The Windows server shows no picture of its own: the page shows its stream. It plays no sound:
-// nothing on Windows decodes an iPad's AAC-ELD.
-inline constexpr bool AIRPLAY_RELAYS_VIDEO = true;
-inline constexpr bool AIRPLAY_PLAYS_SOUND = false;
 #else
 inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay";
-inline constexpr const char* AIRPLAY_PLUGIN_SCANNER = "libexec/gst-plugin-scanner";
-// Picks whatever video sink the desktop offers (X11, Wayland, GL).
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "autovideosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ":";
-inline constexpr bool AIRPLAY_RELAYS_VIDEO = false;
-inline constexpr bool AIRPLAY_PLAYS_SOUND = true;
 #endif
+// The server shows no picture of its own on either system: the page shows its stream. It plays
+// no sound yet.
+inline constexpr bool AIRPLAY_RELAYS_VIDEO = true;
+inline constexpr bool AIRPLAY_PLAYS_SOUND = false;
 inline constexpr const char* AIRPLAY_STREAMING_DETAIL = "AirPlay 无线投屏";
 inline constexpr const char* AIRPLAY_SILENT_STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
 
@@ -84,8 +78,7 @@ struct AirPlayOptions {
 
 class AirPlayManager {
 public:
-    // Sets the members only; reads nothing from disk. The GStreamer registry lives in the folder of
-    // the arbiter's lock file (the shared data folder).
+    // Sets the members only; reads nothing from disk.
     // Without an approval manager, a new one on the same hub is made and owned.
     AirPlayManager(PlayerHub& player_hub, SessionArbiter& arbiter, std::vector<std::string> addresses,
                    std::string receiver_name, ConnectionApprovalManager* approval_manager = nullptr,

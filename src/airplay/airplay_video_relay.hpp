@@ -1,5 +1,5 @@
-// AirPlayVideoRelay: the AirPlay server's mirror stream to the page, for a server that shows
-// nothing itself (the Windows server). The page then decodes and shows it as it does an Android
+// AirPlayVideoRelay: the AirPlay server's mirror stream to the page: the server shows
+// nothing itself. The page decodes and shows it as it does an Android
 // stream, with the same statistics, full screen and controls.
 //
 // A listener on 127.0.0.1 at a free port. The server, our own child, is given the port and a

@@ -84,12 +84,10 @@ protected:
     fs::path lock_file() const { return _arbiter->path; }
     fs::path go_file() const { return _root / "go"; }
 
-    // The double and a few runtime files, as the shipped folder holds them.
+    // The double, where the shipped folder holds the server.
     static void _install_double(const fs::path& folder) {
         fs::create_directories(folder / "bin");
         fs::copy_file(VISTREL_FAKE_UXPLAY, folder / "bin" / "uxplay");
-        write_text(folder / "plugins" / "libgstfake.so", "plugin");
-        write_text(folder / "libexec" / "gst-plugin-scanner", "scanner");
     }
 
     void write_script(const std::string& script) { write_text(_root / "script.txt", script); }
@@ -155,7 +153,7 @@ TEST_F(AirPlayManagerTest, ServerRunsFromTheProgramsFolderNeverFromTheSharedFold
     EXPECT_EQ(_manager->runtime_dir(), bundled());
     EXPECT_EQ(run["env"]["PATH"], (bundled() / "bin").string() + ":" + env_value("PATH"));
     EXPECT_FALSE(fs::exists(_root / "planted-ran"));
-    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-9" / "plugins"))
+    EXPECT_FALSE(fs::exists(_root / "shared" / "runtime" / "uxplay-1.74-vistrel-9" / "bin" / "vistrel-fake-uxplay"))
         << "nothing is copied into the shared folder";
 }
 
@@ -202,16 +200,15 @@ TEST_F(AirPlayManagerTest, ServerRunsOnlyWhileAnAddressExistsWithTheContractComm
     const Json& env = first["env"];
     EXPECT_EQ(env["VISTREL_MDNS_IPV4"], WIFI);
     EXPECT_EQ(env["PATH"], (bundled() / "bin").string() + ":" + env_value("PATH"));
-    EXPECT_EQ(env["GST_PLUGIN_PATH_1_0"], (bundled() / "plugins").string());
-    EXPECT_EQ(env["GST_PLUGIN_SYSTEM_PATH_1_0"], "");
-    EXPECT_EQ(env["GST_PLUGIN_SCANNER"], (bundled() / "libexec" / "gst-plugin-scanner").string());
-    EXPECT_EQ(env["GST_REGISTRY"], (_root / "shared" / "gstreamer-registry.bin").string());
+    for (const char* gstreamer : {"GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
+        EXPECT_FALSE(env.contains(gstreamer)) << gstreamer << ": the server uses no GStreamer";
     EXPECT_EQ(env["VISTREL_SESSION_LOCK"], lock_file().string());
     EXPECT_EQ(env["VISTREL_APPROVAL_INPUT"], "1");
     EXPECT_FALSE(env.contains("VISTREL_APPROVAL_FILE")) << "no answer goes through a file";
     EXPECT_EQ(env["FAKE_UXPLAY_RECORD"], (_root / "record.jsonl").string()) << "the program's own environment is kept";
     EXPECT_FALSE(env.contains("VISTREL_MDNS_BY_RECEIVER")) << "nobody takes its services: it announces them itself";
-    EXPECT_FALSE(env.contains("VISTREL_VIDEO_PORT")) << "the Linux server shows its stream itself";
+    EXPECT_TRUE(env.contains("VISTREL_VIDEO_PORT") && env.contains("VISTREL_VIDEO_TOKEN"))
+        << "the server shows nothing itself: its stream goes to the page";
     EXPECT_TRUE(log_shows("Starting AirPlay service port=47000"));
     ASSERT_TRUE(poll_until([&] { return manager.process_running(); }));
     EXPECT_EQ(manager.process_id(), first["pid"].get<long>());
@@ -331,10 +328,10 @@ TEST_F(AirPlayManagerTest, SessionEndSetsTheWaitingStatus) {
     ASSERT_TRUE(streaming);
     const Json status = Json::parse(*streaming);
     EXPECT_EQ(status["title"], "正在接收 iPad");
-    EXPECT_EQ(status["detail"], "AirPlay 无线投屏");
+    EXPECT_EQ(status["detail"], "AirPlay 无线投屏（暂不支持声音）");
     EXPECT_EQ(status["deviceName"], "iPad");
     EXPECT_EQ(status["protocol"], "AirPlay");
-    EXPECT_EQ(status["decoder"], "GStreamer / D3D11");
+    EXPECT_EQ(status["decoder"], PAGE_DECODER_LABEL);
     EXPECT_EQ(status["quality"], "auto");
     EXPECT_EQ(page().read_text_containing("\"state\": \"waiting\""),
               "{\"kind\": \"status\", \"state\": \"waiting\", \"title\": \"等待设备连接\", "
@@ -413,10 +410,10 @@ TEST_F(AirPlayManagerTest, StatisticsLinesBecomeStreamStatsAndBusyIsLogged) {
     start({WIFI});
     EXPECT_EQ(page().read_text_containing("stream-stats"),
               "{\"kind\": \"stream-stats\", \"protocol\": \"AirPlay\", \"width\": 1920, \"height\": 1080, \"fps\": 59.94, "
-              "\"bitrate\": 8000000, \"latencyMs\": -1.0, \"decoder\": \"GStreamer / D3D11\"}");
+              "\"bitrate\": 8000000, \"latencyMs\": -1.0, \"decoder\": \"WebCodecs（优先硬件）\"}");
     EXPECT_EQ(page().read_text_containing("stream-stats"),
               "{\"kind\": \"stream-stats\", \"protocol\": \"AirPlay\", \"width\": 1280, \"height\": 720, \"fps\": 0.0, "
-              "\"bitrate\": 0, \"latencyMs\": 0.0, \"decoder\": \"GStreamer / D3D11\"}")
+              "\"bitrate\": 0, \"latencyMs\": 0.0, \"decoder\": \"WebCodecs（优先硬件）\"}")
         << "the line with fps=fast was dropped";
     EXPECT_TRUE(log_shows("AirPlay: 2024-05-01 12:00:00 uxplay: VISTREL_EVENT STATS width=1920.7"));
     EXPECT_TRUE(log_shows("AirPlay request rejected: another session is active"));

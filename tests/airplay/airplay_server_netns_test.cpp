@@ -3,14 +3,14 @@
 // client (airplay_client.py) speaking /info and the first session set-up. The approval prompt is
 // watched on a real hub through a page client and answered through the approval manager, as the
 // page's answer arrives. The mirror stream itself is streamed by tests/e2e/program/airplay_mirror.mjs.
-// With $VISTREL_AIRPLAY_SERVER the same suite runs another server executable (the front end
-// without GLib, airplay-frontend/bin/uxplay), laid out as bin/uxplay of a runtime folder of its
-// own; $VISTREL_AIRPLAY_REFERENCE then names the patched UxPlay its announcement is compared with.
+// With $VISTREL_AIRPLAY_SERVER the same suite runs another server executable, laid out as
+// bin/uxplay of a runtime folder of its own.
 #include "airplay/airplay_manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -388,16 +388,11 @@ std::string item(const std::string& line, const std::string& key) {
 
 // Starts `server` with the receiver's options (no picture) and reads its SERVICE lines, then ends it.
 std::vector<ServiceRecord> reported_services(const fs::path& server, const fs::path& root) {
-    const fs::path runtime = server.parent_path().parent_path();
     platform::ProcessOptions options;
     options.merge_error_output = true;
     options.extra_environment = {{"VISTREL_MDNS_BY_RECEIVER", "1"},
                                  {"VISTREL_MDNS_IPV4", HOTSPOT},
-                                 {"VISTREL_SESSION_LOCK", (root / "session.lock").string()},
-                                 {"GST_PLUGIN_PATH_1_0", (runtime / "plugins").string()},
-                                 {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
-                                 {"GST_PLUGIN_SCANNER", (runtime / "libexec" / "gst-plugin-scanner").string()},
-                                 {"GST_REGISTRY", (root / "registry.bin").string()}};
+                                 {"VISTREL_SESSION_LOCK", (root / "session.lock").string()}};
     const std::shared_ptr<platform::Process> process = platform::start_process(
         server, {"-n", "Meeting Room", "-nh", "-p", "47100", "-reset", "5", "-nofreeze", "-vsync", "no", "-vs", "0"}, options);
     auto reading = std::async(std::launch::async, [process] {
@@ -418,22 +413,35 @@ std::vector<ServiceRecord> reported_services(const fs::path& server, const fs::p
 
 bool runs_in_namespace() { return std::getenv("VISTREL_NETNS") != nullptr; }
 
-// The announcement is UxPlay's: the same services, ports and TXT records (names, features, flags).
-TEST(AirPlayServerAnnouncement, ServicesAreTheReferenceServersWithTheSameOptions) {
-    const char* reference = std::getenv("VISTREL_AIRPLAY_REFERENCE");
-    if (!runs_in_namespace() || !reference) GTEST_SKIP() << "runs inside run-in-netns, with a reference server";
+// The announcement is UxPlay's own with the same options (as UxPlay 1.74 with its GStreamer front
+// end announced it, recorded here): the services, ports and TXT records an iPad looks at, and the
+// audio service's label prefix naming the same hardware address as the device id.
+TEST(AirPlayServerAnnouncement, ServicesAreUxPlaysWithTheSameOptions) {
+    if (!runs_in_namespace()) GTEST_SKIP() << "runs inside run-in-netns only";
     testing::TempDir root;
-    const std::vector<ServiceRecord> expected = reported_services(reference, root.path());
     const std::vector<ServiceRecord> reported = reported_services(server_under_test(), root.path());
-    ASSERT_EQ(expected.size(), 2u) << "the reference server reported no services";
-    ASSERT_EQ(reported.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(expected[i].type);
-        EXPECT_EQ(reported[i].type, expected[i].type);
-        EXPECT_EQ(reported[i].port, expected[i].port);
-        EXPECT_EQ(reported[i].prefix, expected[i].prefix);
-        EXPECT_EQ(reported[i].txt, expected[i].txt);
-    }
+    ASSERT_EQ(reported.size(), 2u) << "the server reported no services";
+    const ServiceRecord& raop = reported[0];
+    const ServiceRecord& airplay = reported[1];
+    EXPECT_EQ(raop.type, "_raop._tcp");
+    EXPECT_EQ(airplay.type, "_airplay._tcp");
+    EXPECT_EQ(raop.port, "47101");
+    EXPECT_EQ(airplay.port, "47101");
+    EXPECT_EQ(raop.txt, (std::vector<std::string>{"ch=2", "cn=0,1,2,3", "da=true", "et=0,3,5", "vv=2",
+                                                  "ft=0x527FFEE6,0x0", "am=AppleTV3,2", "md=0,1,2", "rhd=5.6.0.0",
+                                                  "pw=false", "sr=44100", "ss=16", "sv=false", "tp=UDP", "txtvers=1",
+                                                  "sf=0x4", "vs=220.68", "vn=65537"}));
+    ASSERT_EQ(airplay.txt.size(), 8u);
+    const std::string device_id = airplay.txt[0];
+    ASSERT_TRUE(device_id.starts_with("deviceid=")) << device_id;
+    std::string hex;
+    for (const char c : device_id.substr(9))
+        if (c != ':') hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(raop.prefix, hex + "@");
+    EXPECT_EQ(airplay.prefix, "");
+    EXPECT_EQ(std::vector<std::string>(airplay.txt.begin() + 1, airplay.txt.end()),
+              (std::vector<std::string>{"features=0x527FFEE6,0x0", "pw=false", "flags=0x4", "model=AppleTV3,2",
+                                        "pi=2e388006-13ba-4041-9a67-25dd4a43d536", "srcvers=220.68", "vv=2"}));
 }
 
 // Options the receiver never passes are refused with exit code 1, as UxPlay refuses them.

@@ -72,9 +72,9 @@ for size in 16 24 32 48 64 128 256; do
   [ "$(identify -format '%wx%h' "/usr/share/icons/hicolor/${size}x${size}/apps/org.vistrel.Tavrin.png")" = "${size}x${size}" ] \
     || fail "the ${size}px icon has another size"
 done
-# The libraries the binaries link came into Depends by themselves.
+# The libraries the binaries link (the AirPlay server: libplist, OpenSSL) came into Depends by themselves.
 depends=$(dpkg-query -W -f='${Depends}' "$PACKAGE")
-for library in libwebkit2gtk-4.1-0 libgtk-3-0 libstdc++6 libgstreamer1.0-0; do
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libstdc++6 libplist3 libssl3; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 desktop-file-validate /usr/share/applications/org.vistrel.Tavrin.desktop || fail "desktop entry"

@@ -1,11 +1,12 @@
 // iPad mirroring end to end without an iPad: the whole program (its test build, the page in
 // Chromium) with the real AirPlay server beside it (airplay-runtime, scripts/build-airplay.sh),
 // and the scripted AirPlay client (tests/airplay/airplay_client.py) streaming encrypted H.264 made
-// from the playback benchmark's frame-counter clips. The picture is read back off the X screen
-// where the server shows it. Runs inside run-in-netns (links wlan0 with the receiver's address and
-// hs0 without one, for a network change) under xvfb-run.
+// from the playback benchmark's frame-counter clips. The server shows nothing itself: its picture
+// is read back off Tavrin's page (the playback benchmark's sampler, after every display refresh),
+// and no window of the server's own may appear. Runs inside run-in-netns (links wlan0 with the
+// receiver's address and hs0 without one, for a network change) under xvfb-run.
 //   VISTREL_RECEIVER VISTREL_SENDER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY
-//   VISTREL_FRAME_COUNTER VISTREL_MDNS_QUERY   node --test airplay_mirror.mjs
+//   VISTREL_MDNS_QUERY   node --test airplay_mirror.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -14,41 +15,34 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
-import { BAR, frameNumber } from "../../../bench/playback.mjs";
+import { BAR, frameNumber, sampler } from "../../../bench/playback.mjs";
 import { ADDRESS, Device, FPS, RTSP_PORT, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
 import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
-import { PAGE_URL, Receiver, Sender, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
+import { BRIDGE_PORT, PAGE_URL, Receiver, Sender, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
 const HOTSPOT_LINK = "hs0";
 const HOTSPOT = "192.168.137.1";
 const WAITING_DETAIL = "AirPlay 投屏已结束，可使用 Android Tavrin或 iPad AirPlay 重新连接";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 
-// ---- the picture where the server shows it ----
+const PAGE_DECODER = "WebCodecs（优先硬件）";
+const STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
 
-function serverWindow(name) {
-  const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// Whether a visible window of this name is on the screen.
+function windowShown(name) {
   try {
-    const ids = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${escaped}$`], { encoding: "utf8" });
-    const id = ids.trim().split("\n")[0];
-    const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
-    return Object.fromEntries(geometry.trim().split("\n").map((line) => line.split("=")).map(([k, v]) => [k, Number(v)]));
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", name], { encoding: "utf8" }).trim() !== "";
   } catch (_) {
-    return null;
+    return false; // xdotool ends with 1 when it finds none
   }
 }
 
-// Frame numbers the clip's counter shows in the window, in the order they were seen (the
-// benchmark's reader, vistrel-bench-frame-counter, samples the screen every 5 ms).
-function framesOnScreen(window, width, height, seconds) {
-  const scale = Math.min(window.WIDTH / width, window.HEIGHT / height);
-  const left = window.X + (window.WIDTH - width * scale) / 2;
-  const top = window.Y + (window.HEIGHT - height * scale) / 2;
-  const row = Math.round(top + height * scale * (1 - BAR.heightFraction / 2));
-  const step = (width * scale * BAR.widthFraction) / BAR.bits;
-  const out = execFileSync(process.env.VISTREL_FRAME_COUNTER, ["--x", String(Math.round(left)), "--y", String(row),
-    "--step", step.toFixed(3), "--seconds", String(seconds)], { encoding: "utf8" });
-  return out.trim().split("\n").map((line) => frameNumber(Number(line.split(" ")[1]))).filter((n) => n !== null);
+// The frame numbers the page showed from now on for `ms`, in the order seen.
+async function framesShownFor(ms) {
+  const from = await page.evaluate(() => window.__bench.sightings.length);
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  const values = await page.evaluate((start) => window.__bench.sightings.slice(start).map(([, value]) => value), from);
+  return values.map(frameNumber).filter((n) => n !== null);
 }
 
 // ---- the receiver and its page ----
@@ -100,11 +94,13 @@ before(async () => {
   makeClip("360x640", 6, portrait);
   receiver.start();
   await receiver.waitForLog(/AirPlay: Initialized server socket/, START_TIMEOUT_MS);
+  await receiver.waitForLog(new RegExp(`Test page bridge listening on http://127\\.0\\.0\\.1:${BRIDGE_PORT}`));
   receiverName = receiver.settings().receiverName;
   const shim = await bridgeRequest({ method: "GET", pathName: "/shim.js" });
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
   page = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
   await page.addInitScript({ content: shim.text });
+  await page.addInitScript(sampler, { bar: BAR, fps: FPS });
   await page.goto(PAGE_URL);
   await waitForText(page, "#title", "等待设备连接", 20000);
 });
@@ -120,7 +116,7 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test("an allowed iPad mirrors: its picture on the screen, its status and statistics on the page, a rotation, "
+test("an allowed iPad mirrors: its picture, status and statistics on the page, no window of the server's own, a rotation, "
   + "a second iPad and an Android sender refused meanwhile, TEARDOWN back to waiting", { skip, timeout: 150000 }, async (t) => {
   t.after(endSessions);
   const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:01",
@@ -128,21 +124,21 @@ test("an allowed iPad mirrors: its picture on the screen, its status and statist
   await allowOnPage(page, "AirPlay", "Lab iPad");
   await ipad.waitForLine(/^streaming 640x360$/);
   await waitForText(page, "#title", "正在接收 Lab iPad", 20000);
-  assert.equal(await page.textContent("#detail"), "AirPlay 无线投屏");
+  assert.equal(await page.textContent("#detail"), STREAMING_DETAIL);
   assert.equal(fs.readFileSync(lockFile(), "latin1"), "airplay");
 
-  // The server's own window shows the clip: its frame counter advances frame by frame.
-  const window = await waitFor(() => serverWindow(receiverName), "the server's video window");
-  const seen = framesOnScreen(window, 640, 360, 3);
-  const distinct = [...new Set(seen)];
-  t.diagnostic(`frames read off the server's window in 3 s: ${distinct.length}, ${distinct[0]}..${distinct.at(-1)}`);
-  assert.ok(distinct.length >= 10, `too few frames seen: ${seen.join(" ")}`);
+  // The page shows the clip: its frame counter advances frame by frame.
+  await waitFor(() => ipad.frames() >= 2 * FPS, "two seconds streamed", 20000);
+  const distinct = [...new Set(await framesShownFor(3000))];
+  t.diagnostic(`frames the page showed in 3 s: ${distinct.length}, ${distinct[0]}..${distinct.at(-1)}`);
+  assert.ok(distinct.length >= 2 * FPS, `too few frames shown: ${distinct.join(" ")}`);
   assert.deepEqual(distinct, [...distinct].sort((a, b) => a - b), "frames shown out of order");
+  assert.equal(windowShown(receiverName), false, "the server showed a window of its own");
 
   await page.click("#stats-toggle");
   const stats = await shownStats(page, 640, 360);
   assert.equal(stats.protocol, "AirPlay");
-  assert.equal(stats.decoder, "GStreamer / D3D11");
+  assert.equal(stats.decoder, PAGE_DECODER);
   const firstFps = Number(receiver.log().match(/VISTREL_EVENT STATS .*fps=([\d.]+)/)[1]);
   for (const fps of [stats.fps, firstFps]) assert.ok(Math.abs(fps - FPS) <= FPS * 0.1, `frame rate ${fps}`);
 

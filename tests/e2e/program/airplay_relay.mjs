@@ -1,13 +1,12 @@
-// iPad mirroring shown by the page, as the Windows program shows it: the whole program (its test
-// build, started with --test-airplay-relay) with the real AirPlay server beside it handing the
-// decrypted stream to the receiver, which relays it to the page in Chromium. The scripted AirPlay
+// iPad mirroring shown by the page: the whole program (its test build) with the real AirPlay
+// server beside it handing the decrypted stream to the receiver, which relays it to the page in
+// Chromium. The scripted AirPlay
 // client streams a clip whose frames carry their number; the page's picture is read back after
 // every display refresh (the playback benchmark's sampler). Runs inside run-in-netns (links wlan0
 // with the address the client uses, hs0 with a hotspot's, which comes first) under xvfb-run.
-// The same tests run the Windows build under Wine (wine_program.sh), where the relay is the
-// program's own way.
+// The same tests run the Windows build under Wine (wine_program.sh).
 //   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY VISTREL_MDNS_QUERY
-//   [VISTREL_AIRPLAY_SILENT=1: the server plays no sound, as on Windows]   node --test airplay_relay.mjs
+//   node --test airplay_relay.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -22,7 +21,7 @@ import { BRIDGE_PORT, PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
 const HOTSPOT = "192.168.137.1";
-const STREAMING_DETAIL = process.env.VISTREL_AIRPLAY_SILENT ? "AirPlay 无线投屏（暂不支持声音）" : "AirPlay 无线投屏";
+const STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vistrel-relay-"));
@@ -65,7 +64,7 @@ async function framesShownFor(ms) {
 before(async () => {
   if (skip) return;
   makeClip("640x360", 12, clip);
-  receiver.start(["--test-airplay-relay"]);
+  receiver.start();
   await receiver.waitForLog(/AirPlay video relay listening on/, START_TIMEOUT_MS);
   await receiver.waitForLog(/AirPlay: Initialized server socket/, START_TIMEOUT_MS);
   await receiver.waitForLog(new RegExp(`Test page bridge listening on http://127\\.0\\.0\\.1:${BRIDGE_PORT}`));
