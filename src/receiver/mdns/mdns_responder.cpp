@@ -203,6 +203,7 @@ std::string MdnsResponder::register_service(const ServiceInfo& info) {
     }
     _conflicts.clear();
     _tie_breaks_lost = 0;
+    _renames = 0;
     _keeping_name = false;
     _failure.reset();
     _registering = true;
@@ -488,10 +489,12 @@ void MdnsResponder::_rename_locked(bool keep) {
         return;
     }
     _tie_breaks_lost = 0;
+    ++_renames;
     const bool slowed = _slowed_locked(now);
     if (_rename_log.admit(_info->instance_label))
         log::info("mDNS name conflict: %s renamed to %s", old_name, _records->instance_text());
-    if (keep || slowed) {
+    // Conflicts spaced just below the slow-down would otherwise keep every name from finishing.
+    if (keep || slowed || _renames >= MAX_NAME_CONFLICTS) {
         _keeping_name = true;
         log::warning("mDNS keeps the name %s: its names were contested too often", _records->instance_text());
     }
@@ -515,6 +518,7 @@ void MdnsResponder::_probe_again_locked(Clock::duration wait) {
 void MdnsResponder::_reset_locked() {
     _phase = Phase::Idle;
     _tie_breaks_lost = 0;
+    _renames = 0;
     _keeping_name = false;
     _records.reset();
     _companion_records.clear();

@@ -13,10 +13,11 @@
 // the instance and probes again: "Name", then "Name (2)", "Name (3)", … (see instance_label); a
 // lost simultaneous-probe tie-break probes the same name again after 1 s, and its
 // TIE_BREAK_LIMIT-th loss renames too. Contests are bounded, so that a forger cannot keep the
-// name unanswered: after MAX_NAME_CONFLICTS conflicts within CONFLICT_WINDOW (RFC 6762 §8.1),
-// the next name is probed after SLOW_PROBE_WAIT, and that name, like one taken after a name's
-// last tie-break, is kept for the registration: no probe or response heard takes it away again
-// (a real host that also holds it hears our announcement and renames itself). Probes and
+// name unanswered: after MAX_NAME_CONFLICTS conflicts within CONFLICT_WINDOW (RFC 6762 §8.1)
+// the next name is probed after SLOW_PROBE_WAIT; the name taken then, or after
+// MAX_NAME_CONFLICTS renames in the registration at any pace, or after a name's last tie-break,
+// is kept for the registration: no probe or response heard takes it away again (a real host
+// that also holds it hears our announcement and renames itself). Probes and
 // responses count only from a source on our subnets, as unicast answers go only there. Then 2
 // announcements 1 s apart; register_service returns after the first, or once probing has slowed
 // down (probing then goes on in the background). A conflict seen after that renames and
@@ -70,7 +71,8 @@ namespace vistrel::mdns {
 
 inline constexpr std::uint16_t MDNS_PORT = 5353;
 inline constexpr const char* MDNS_GROUP = "224.0.0.251";
-// Conflicts within CONFLICT_WINDOW after which the next name waits SLOW_PROBE_WAIT and is kept.
+// Conflicts within CONFLICT_WINDOW after which the next name waits SLOW_PROBE_WAIT; renames in a
+// registration after which the name is kept.
 inline constexpr int MAX_NAME_CONFLICTS = 15;
 inline constexpr std::chrono::seconds CONFLICT_WINDOW{10};
 inline constexpr std::chrono::seconds SLOW_PROBE_WAIT{5};
@@ -208,6 +210,7 @@ private:
     int _attempt = 1;  // 1 = the base name, n = "Name (n)"
     std::vector<Clock::time_point> _conflicts;  // within the last CONFLICT_WINDOW
     int _tie_breaks_lost = 0;                   // by the name being probed
+    int _renames = 0;                           // in this registration
     bool _keeping_name = false;                 // the name is no longer contested (see Registration)
     log::RepeatSummary _rename_log{"mDNS name conflict", CONFLICT_WINDOW, MAX_NAME_CONFLICTS};
     std::vector<Multicast> _last_multicast;     // each record's last multicast

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -363,20 +364,31 @@ DnsMessage winning_probe_for(const std::string& instance) {
     return probe;
 }
 
-// One forged conflict, then a forged winning probe every 0.8 s for whatever name is being probed
-// at that moment, for 30 s at most: the instance and both companions are answered to dig while
-// the forging goes on, under a name the forger no longer moves.
-TEST_F(MdnsNetns, ForgedProbesCannotKeepTheServicesUnanswered) {
+struct ContestCase {
+    const char* name;
+    bool claim_first;                                 // one forged conflict before the rest
+    DnsMessage (*forged_for)(const std::string& instance);
+    std::chrono::milliseconds period;
+};
+std::ostream& operator<<(std::ostream& out, const ContestCase& c) { return out << c.name; }
+
+class MdnsNetnsContest : public MdnsNetns, public ::testing::WithParamInterface<ContestCase> {};
+
+// A forger that contests whatever name is in use at that moment, every period, for 30 s at most:
+// the instance and both companions are answered to dig while it goes on, under a name it no
+// longer moves.
+TEST_P(MdnsNetnsContest, AForgerCannotKeepTheServicesUnanswered) {
+    const ContestCase& c = GetParam();
     auto responder = started({HOME});
     responder->set_companions(airplay_companions());
     responder->register_service(info_for("Tavrin", "PC-A.local.", {HOME}));
     Forger forger(PEER);
-    forger.multicast(claim_of(responder->registered_name()));
+    if (c.claim_first) forger.multicast(claim_of(responder->registered_name()));
     std::atomic<bool> forging{true};
-    std::thread probes([&] {
-        for (int sent = 0; sent < 38 && forging; ++sent) {
-            if (const std::string name = responder->registered_name(); !name.empty()) forger.multicast(winning_probe_for(name));
-            std::this_thread::sleep_for(800ms);
+    std::thread forged([&] {
+        for (auto until = std::chrono::steady_clock::now() + 30s; forging && std::chrono::steady_clock::now() < until;) {
+            if (const std::string name = responder->registered_name(); !name.empty()) forger.multicast(c.forged_for(name));
+            std::this_thread::sleep_for(c.period);
         }
     });
     const std::vector<std::string> services = {"_vistrel._tcp.local.", "_airplay._tcp.local.", "_raop._tcp.local."};
@@ -389,14 +401,23 @@ TEST_F(MdnsNetns, ForgedProbesCannotKeepTheServicesUnanswered) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::string kept = responder->registered_name();
-    std::this_thread::sleep_for(3s);  // more forged probes for the name in use
+    std::this_thread::sleep_for(3s);  // the forger goes on against the name in use
     forging = false;
-    probes.join();
+    forged.join();
     ASSERT_TRUE(unanswered_services.empty()) << "never answered in 25 s of forging: " << unanswered_services.front()
                                              << "; name being probed: " << kept;
-    std::printf("all three services answered %.1f s into the forging, as %s\n", seconds, kept.c_str());
+    std::printf("%s: all three services answered %.1f s into the forging, as %s\n", c.name, seconds, kept.c_str());
     EXPECT_EQ(responder->registered_name(), kept) << "the forger still moves the name";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgers, MdnsNetnsContest,
+    ::testing::Values(
+        // Each lost tie-break defers the same name a second; the forger probes again within it.
+        ContestCase{"winning_probes", true, winning_probe_for, 800ms},
+        // Too slow for 15 conflicts in 10 s, too fast for any probing to finish in between.
+        ContestCase{"conflicts_below_the_slow_down", false, claim_of, 750ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A host off our subnets claims the name and out-probes it all through the registration: neither
 // counts, and the name is registered unchanged while it goes on.
