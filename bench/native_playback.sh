@@ -6,6 +6,9 @@
 # the clip's frame counter off the screen every 5 ms. Prints the figures (playback.mjs figures:
 # from the click to the first picture, frames of the first 3 s never shown, the steady part) with
 # the machine's load at the start of each run, and the CPU of the web process and of the X server.
+# After each clip's two runs, the peer: ffplay with its lowest-delay settings in the window's place
+# and size, fed the same clip over loopback at the same pace by pace_h264.mjs (an access-unit
+# delimiter after each frame), its counter read the same way, so each run holds both players.
 # The program runs through all the runs: only the first run meets an engine that has never
 # decoded. Then the AirPlay path, measured the same way in the same window. Runs inside a network
 # namespace (playback.sh starts it there).
@@ -25,8 +28,8 @@ export LOCALAPPDATA=$home/local XDG_RUNTIME_DIR=$home/run TEMP=$home/temp
 mkdir -p "$XDG_RUNTIME_DIR" "$TEMP"
 chmod 700 "$XDG_RUNTIME_DIR"
 log=$LOCALAPPDATA/Vistrel/receiver.log
-program="" xserver="" sending="" counting=""
-trap 'for p in $counting $sending $program $xserver; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+program="" xserver="" sending="" counting="" ffplayer=""
+trap 'for p in $counting $sending $ffplayer $program $xserver; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 
 fail() { echo "native_playback: $*" >&2; [ -f "$log" ] && tail -n 30 "$log" >&2; exit 1; }
 poll() {  # poll SECONDS WHAT COMMAND...
@@ -52,7 +55,11 @@ centre_of() {
 counter_place() {
     local X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$1")"
-    awk -v W="$WIDTH" -v H="$HEIGHT" -v w="${2%x*}" -v h="${2#*x}" -v X="$X" -v Y="$Y" \
+    counter_place_at "$X" "$Y" "$WIDTH" "$HEIGHT" "$2"
+}
+# counter_place_at X Y WIDTH HEIGHT WIDTHxHEIGHT: the same for a window of that geometry.
+counter_place_at() {
+    awk -v X="$1" -v Y="$2" -v W="$3" -v H="$4" -v w="${5%x*}" -v h="${5#*x}" \
         'BEGIN { s = (W / w < H / h) ? W / w : H / h; t = Y + (H - h * s) / 2
         printf "%d %d %.3f\n", X + (W - w * s) / 2, t + h * s * (1 - 24 / 1080), w * s * 0.4 / 16 }'
 }
@@ -81,6 +88,7 @@ count_frames() {
 # delay reads a little long.
 click_allow() {
     local ax="" ay=""
+    xdotool mousemove 0 0  # off the button: the last click left it there, in its hover colour
     for _ in $(seq 1 40); do
         import -window root "$work/approval.png"
         read -r ax ay < <(centre_of "$work/approval.png" '#2563eb' 2>/dev/null) || true
@@ -116,6 +124,33 @@ finish_run() {
         --label "run $run at load $load, $label; $what $share % CPU, Xvfb $(cpu_share "$x_before" "$x_after") %"
     echo "figure ${run_key}_${name}_cpu_percent=$share"
     sleep 3
+}
+
+# ffplay_run CLIP SIZE KEY: the peer player in the same place and size as the program's window,
+# fed the clip over loopback at the same pace (pace_h264.mjs), with its lowest-delay settings;
+# the counter is read off the screen as for the program. The counter starts before the first
+# frame is written, so every frame ffplay shows is seen.
+ffplay_run() {
+    local clip=$1 size=$2 key=$3 port left row step
+    run_key=ffplay_${key}_run${run}
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    sender_log=$work/sender-$run_key.txt sightings=$work/sightings-$run_key.txt
+    port=$((20000 + RANDOM % 20000))
+    ffplay -hide_banner -loglevel error -nostats -flags low_delay -framedrop -probesize 32 -analyzeduration 0 \
+        -sync ext -f h264 -framerate "$fps" -vf setpts=0 -an -autoexit -noborder -alwaysontop \
+        -left "$X" -top "$Y" -x "$WIDTH" -y "$HEIGHT" -window_title ffplay-bench \
+        "tcp://127.0.0.1:$port?listen=1" >"$work/ffplay-$run_key.txt" 2>&1 & ffplayer=$!
+    read -r left row step < <(counter_place_at "$X" "$Y" "$WIDTH" "$HEIGHT" "$size")
+    count_frames "$left" "$row" "$step"
+    clicked=$(date +%s%3N)
+    node "$here/pace_h264.mjs" --clip "$clip" --port "$port" --fps "$fps" --seconds "$seconds" 2>&1 \
+        | node "$here/playback.mjs" stamp >"$sender_log" & sending=$!
+    poll 20 "no ffplay window" visible_window '^ffplay-bench$'
+    measure_cpu "$ffplayer"
+    finish_run ffplay ffplay "ffplay in the window's place, $size (first picture from the first write)"
+    kill "$ffplayer" 2>/dev/null || true
+    wait "$ffplayer" 2>/dev/null || true
+    ffplayer=""
 }
 
 display_number=$((50 + RANDOM % 200))
@@ -170,6 +205,7 @@ for clip_arg in "$@"; do
         fi
         finish_run "web process" web "native window, $size, statistics panel $panel"
     done
+    ffplay_run "$clip" "$size" "$key"
 done
 done
 

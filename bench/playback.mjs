@@ -8,9 +8,9 @@
 //   node playback.mjs clip --size 1920x1080 --fps 30 --seconds 20 --bitrate 12M --out FILE
 //   node playback.mjs chromium --sender PATH --clip FILE --size 1920x1080 [--host ADDR] [--fps 30] [--seconds 20]
 //       the shipped page in headless Chromium, served by the receiver host (vistrel-bench-receiver),
-//       as the page picks (a generator track into a <video>, read back at every frame it presents)
-//       and without a generator track (the canvas, read back after every display refresh); each
-//       with the statistics panel closed and open. Runs inside the benchmark's network namespace.
+//       as the page picks (the picture worker, its canvas read back in the worker after every
+//       display refresh) and on the page's own thread (a generator track into a <video>, read back
+//       at every frame it presents); each with the statistics panel closed and open. Runs inside the benchmark's network namespace.
 //   node playback.mjs figures --sightings FILE --sender-log FILE --fps 30 --frames N --label TEXT
 //       figures of a run whose sightings another reader took (the native window: native_playback.sh).
 //
@@ -358,11 +358,11 @@ function runSender({ sender, clip, host, fps, seconds }) {
   });
 }
 
-async function chromiumRun(browser, opts, panel, canvasOnly) {
+async function chromiumRun(browser, opts, panel, pageThread) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
-  // Without a generator track the page draws on its canvas, as in engines that have none.
-  if (canvasOnly) await page.addInitScript(() => delete window.MediaStreamTrackGenerator);
+  // Without a canvas to hand over the page keeps the picture on its own thread: the generator track.
+  if (pageThread) await page.addInitScript(() => delete HTMLCanvasElement.prototype.transferControlToOffscreen);
   await page.addInitScript(sampler, { bar: BAR, fps: opts.fps });
   await page.goto(PAGE_URL);
   await page.waitForFunction(() => window.__bench.connected, null, { timeout: 15000 });
@@ -418,11 +418,11 @@ async function chromiumBench(args) {
   try {
     console.log(`playback in headless Chromium ${browser.version()}, ${path.basename(opts.clip)}, ${size} at ${opts.fps} fps, ${opts.seconds} s, ${runs} run(s) each`);
     const variants = [[false, false], [false, true], [true, false], [true, true]];
-    for (const [run, [canvasOnly, panel]] of [...Array(runs).keys()].flatMap((r) => variants.map((v) => [r + 1, v]))) {
+    for (const [run, [pageThread, panel]] of [...Array(runs).keys()].flatMap((r) => variants.map((v) => [r + 1, v]))) {
       const load = fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-      const figures = await chromiumRun(browser, opts, panel, canvasOnly);
-      const key = `chromium_${name}_${canvasOnly ? "canvas_" : ""}${panel ? "panel" : "plain"}_run${run}`;
-      const way = canvasOnly ? "canvas (no generator track)" : "generator track";
+      const figures = await chromiumRun(browser, opts, panel, pageThread);
+      const key = `chromium_${name}_${pageThread ? "track_" : ""}${panel ? "panel" : "plain"}_run${run}`;
+      const way = pageThread ? "page's thread, generator track" : "picture worker (as the page picks)";
       const label = `run ${run} at load ${load}, ${size}, ${way}, statistics panel ${panel ? (figures.panelShown ? "open" : "NOT open") : "closed"}`;
       printFigures(key, label, figures,
         `; renderer ${figures.rendererCpu.toFixed(0)} % CPU, GPU process ${figures.gpuCpu.toFixed(0)} %; ${figures.reported}`);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The playback benchmark alone: 720p30 and 1080p30 clips with a frame counter, streamed by the
+# The playback benchmark alone: 720p30, 1080p30 and 2560x1600 30 clips with a frame counter, streamed by the
 # sender simulator through the real relay, (1) to the shipped page in headless Chromium served by
 # the receiver host, (2) to the whole program's own window under Xvfb, as shipped, then through the
 # AirPlay server beside it (the scripted AirPlay client; only with the build's FairPlay library and
@@ -21,14 +21,14 @@ link=(--link wlan0=192.168.1.20/24)
 
 # playback.sh --inside-chromium BUILD WORK SECONDS: the receiver host, then the page in Chromium.
 if [[ ${1:-} == --inside-chromium ]]; then
-    build=$2 work=$3 seconds=$4 runs=$5
-    # Lives through every run: two clips, four variants each, a run's seconds plus its set-up.
-    "$build/vistrel-bench-receiver" --data "$work/host" --seconds $((8 * runs * (seconds + 40))) >"$work/host.out" 2>&1 &
+    build=$2 work=$3 seconds=$4 runs=$5 clips_chromium=$6
+    # Lives through every run: up to three clips, four variants each, a run's seconds plus its set-up.
+    "$build/vistrel-bench-receiver" --data "$work/host" --seconds $((12 * runs * (seconds + 40))) >"$work/host.out" 2>&1 &
     host=$!
     trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
     for _ in $(seq 1 200); do grep -q '^ready' "$work/host.out" && break; sleep 0.1; done
     grep -q '^ready' "$work/host.out" || { cat "$work/host.out" >&2; exit 1; }
-    for clip in 720:1280x720 1080:1920x1080; do
+    for clip in $clips_chromium; do
         node "$here/playback.mjs" chromium --sender "$build/vistrel-sender" --clip "$work/play${clip%%:*}.h264" \
             --size "${clip#*:}" --host 192.168.1.20 --seconds "$seconds" --fps 30 --runs "$runs"
     done
@@ -46,22 +46,28 @@ done
 work=$(mktemp -d /tmp/vistrel-playback.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-echo "== clips: 720p30 at 6 Mbit/s, 1080p30 at 12 Mbit/s, ${seconds} s, x264 ultrafast/zerolatency, key frame every 2 s"
-node "$here/playback.mjs" clip --size 1280x720 --fps 30 --seconds "$seconds" --bitrate 6M --out "$work/play720.h264"
-node "$here/playback.mjs" clip --size 1920x1080 --fps 30 --seconds "$seconds" --bitrate 12M --out "$work/play1080.h264"
+# Which clips: VISTREL_PLAYBACK_CLIPS, some of "720 1080 1600" (all three by default).
+declare -A clip_size=([720]=1280x720 [1080]=1920x1080 [1600]=2560x1600) clip_rate=([720]=6M [1080]=12M [1600]=24M)
+clips_native=() clips_chromium=""
+echo "== clips: 720p30 at 6 Mbit/s, 1080p30 at 12 Mbit/s, 2560x1600 30 at 24 Mbit/s, ${seconds} s, x264 ultrafast/zerolatency, key frame every 2 s"
+for clip in ${VISTREL_PLAYBACK_CLIPS:-720 1080 1600}; do
+    node "$here/playback.mjs" clip --size "${clip_size[$clip]}" --fps 30 --seconds "$seconds" --bitrate "${clip_rate[$clip]}" \
+        --out "$work/play$clip.h264"
+    clips_native+=("$work/play$clip.h264:${clip_size[$clip]}:${clip}p")
+    clips_chromium+="$clip:${clip_size[$clip]} "
+done
 echo "commit $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src bench || echo ' (with uncommitted changes)')"
 
 {
 if [[ " $engines " == *" chromium "* ]]; then
     echo "== headless Chromium; load (1, 5, 15 min) before: $(cut -d' ' -f1-3 /proc/loadavg)"
-    "$netns" "${link[@]}" -- "$0" --inside-chromium "$build" "$work" "$seconds" "$runs"
+    "$netns" "${link[@]}" -- "$0" --inside-chromium "$build" "$work" "$seconds" "$runs" "$clips_chromium"
     echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 if [[ " $engines " == *" native "* ]]; then
     if [[ -f $build/libvistrel_test_playfair.so ]]; then export VISTREL_PLAYFAIR_LIBRARY=$build/libvistrel_test_playfair.so; fi
     echo "== native window under Xvfb, as shipped, then the AirPlay server's window; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-    "$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" "$runs" \
-        "$work/play720.h264:1280x720:720p" "$work/play1080.h264:1920x1080:1080p"
+    "$netns" "${link[@]}" -- "$here/native_playback.sh" "$build" "$work" "$seconds" "$runs" "${clips_native[@]}"
     echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 } | tee "$work/output.txt"

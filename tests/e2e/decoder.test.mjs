@@ -285,3 +285,4 @@ test("a worker that cannot decode leaves the picture with the page", async () =>
   assert.deepEqual(player.pageErrors, []);
   await player.close();
 });
+

@@ -146,6 +146,11 @@ void connect_within(net::io_context& io, tcp::socket& socket, const std::string&
     if (!finish_within(io, done, CONNECT_TIMEOUT_SECONDS, [&] { socket.close(); }))
         throw std::runtime_error("no connection to " + host + ":" + std::to_string(port) + " within 5 s");
     if (error) throw boost::system::system_error(error, "cannot connect to " + host + ":" + std::to_string(port));
+    // As a live sender writes: each frame at once. With Nagle's rule the last part of a frame
+    // larger than a segment (64 KB on loopback) waited for the receiver's delayed acknowledgement,
+    // a frame's time at 2560x1600.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 }
 
 enum class LineRead { Line, Closed, TimedOut };

@@ -14,6 +14,10 @@
 // gives way to a newer one, and at most MAX_PENDING_FRAMES wait, so delay cannot build up on a
 // machine that cannot keep up: at 70 ms, a loaded machine showed frames 70 to 120 ms later than
 // with the newest frame alone.
+//
+// The canvas has the frame's size in the picture worker too: a 2560x1600 frame scaled down to the
+// window's pixels as the worker drew it cost the web process 90-100 % of a core against 62 %, and
+// showed frames no sooner (native window, p50 31-33 ms against 23-26 ms).
 const STALE_FRAME_MS = 40;
 const MAX_PENDING_FRAMES = 4;
 const FIRST_FRAME_HOLD_REFRESHES = 2;
