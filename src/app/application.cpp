@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@ public:
     // Only once no page call runs (end_page_calls): threads that call into other components end
     // first (tray actions, sessions and the AirPlay supervisor with their owners), then what they use.
     ~Application() {
+        _window_requests.reset();
         _tray.reset();
         _airplay.reset();
         _receiver.reset();
@@ -66,11 +68,15 @@ public:
 
     int run() {
         log::info("Vistrel receiver %s starting runtime=%s", PROGRAM_VERSION, platform::web_runtime_version());
-        if (!platform::acquire_single_instance()) {
-            log::info("Another Vistrel receiver instance is already running");
+        const platform::InstanceCheck instance = platform::acquire_single_instance();
+        if (instance != platform::InstanceCheck::only) {
+            _report_other_instance(instance);
             return 0;
         }
         install_firewall_rules();
+        _settings = std::make_unique<SettingsStore>();
+        // Nothing is bound, announced or started for a window that cannot show.
+        if (_web_view_cannot_run()) return 1;
         _create_components();
         _publish_handles();
         try {
@@ -87,8 +93,33 @@ public:
     }
 
 private:
+    static void _report_other_instance(platform::InstanceCheck instance) {
+        switch (instance) {
+            case platform::InstanceCheck::ours_asked:
+                log::info("Another Vistrel receiver instance is already running; its window was asked to come forward");
+                break;
+            case platform::InstanceCheck::elsewhere:
+                log::info("Another Vistrel receiver instance is already running in another user's session");
+                platform::show_failure_notice(APP_NAME, other_session_notice());
+                break;
+            default:
+                log::info("Another Vistrel receiver instance is already running; it could not be asked for its window");
+                break;
+        }
+    }
+
+    // A test's own window host needs no web runtime.
+    bool _web_view_cannot_run() {
+        if (_options.window_host_factory) return false;
+        const auto unavailable = platform::web_view_unavailable();
+        if (!unavailable) return false;
+        log::error("WebView runtime cannot run: %s", unavailable->what());
+        _loop_failure = unavailable->what();
+        _loop_failure_kind = unavailable->kind;
+        return true;
+    }
+
     void _create_components() {
-        _settings = std::make_unique<SettingsStore>();
         _hub = std::make_unique<PlayerHub>();
         // Made with rights for every account before anything lands in it.
         platform::create_shared_folder(shared_data_dir());
@@ -130,6 +161,7 @@ private:
         window.title = APP_NAME;
         window.url = PLAYER_PAGE_URL;
         window.trusted_origin = std::string(PLAYER_ORIGIN) + "/";
+        window.start_hidden = _options.background;
         const platform::BridgeDispatcher dispatcher = [this](const std::string& method, const Json& args) {
             return _window_api.dispatch(method, args);
         };
@@ -153,12 +185,21 @@ private:
                                               _exit_requested, platform::create_tray_icon);
         _handles.tray.publish(_tray.get());
         _tray->start();
+        _window_requests = platform::serve_window_requests([this] {
+            log::set_thread_name("VistrelInstance");
+            log::info("A second start asked for the window");
+            _tray->show_window();
+        });
     }
 
     void _attach_window_handlers() {
         _window->on_closing = [this] { return _on_closing(); };
         _window->on_closed = [this] { _on_closed(); };
-        if (_options.background) _window->on_loaded = [this] { _tray->hide_to_tray(); };
+        // Only the first load: a reload or a new web view must not send an open window away.
+        if (_options.background)
+            _window->on_loaded = [this] {
+                if (!_first_load_seen.exchange(true)) _tray->hide_to_tray();
+            };
         // Logging out or a service manager stopping us is a real exit, as from the tray menu.
         _window->on_termination_request = [this] {
             _exit_requested.set();
@@ -225,6 +266,8 @@ private:
     std::unique_ptr<PlayerHttpServer> _http;
     std::unique_ptr<platform::WindowHost> _window;
     std::unique_ptr<TrayManager> _tray;
+    std::unique_ptr<platform::WindowRequests> _window_requests;  // after the tray and window it shows
+    std::atomic<bool> _first_load_seen{false};
     WindowApi _window_api{_handles};
 };
 
@@ -250,6 +293,12 @@ std::string window_failure_notice(platform::WebViewFailure kind, const std::stri
             break;
     }
     return app + " 的窗口无法运行，程序已退出。\n" + remedy + "\n\n原因：" + cause;
+}
+
+std::string other_session_notice() {
+    const std::string app(APP_NAME);
+    return app + " 已经在这台电脑的另一个用户会话中运行。\n一台电脑同一时间只能运行一个 " + app +
+           "：请在那个会话中退出它，或切换到那个会话使用它。";
 }
 
 LaunchOptions parse_command_line(const std::vector<std::string>& arguments) {

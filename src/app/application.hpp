@@ -17,7 +17,7 @@
 namespace vistrel {
 
 struct LaunchOptions {
-    bool background = false;  // --background: hide to the tray once the page has loaded
+    bool background = false;  // --background: the window starts hidden, the tray's notice after the first load
     // Test builds only (never set by the shipped main): handed the page-call dispatcher once the
     // window exists, to offer the same calls to a browser that has no native host.
     std::function<void(const platform::BridgeDispatcher&)> extra_page_bridge;
@@ -49,6 +49,8 @@ int run_application(const LaunchOptions& options);
 // text.
 std::string start_failure_notice(const std::string& cause);
 std::string window_failure_notice(platform::WebViewFailure kind, const std::string& cause);
+// What a user is told whose start finds Tavrin running in another user's session.
+std::string other_session_notice();
 
 // Microsoft's page from which the WebView2 Runtime is installed.
 inline constexpr const char* WEBVIEW2_RUNTIME_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/";

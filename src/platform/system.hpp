@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,32 @@ void set_os_thread_name(const std::string& name);
 std::string current_thread_label();
 long process_id();
 
-// True when this process is the only running instance. Linux: an exclusive flock on
-// "vistrel-receiver.lock" in XDG_RUNTIME_DIR (else the temp folder), held until the process ends.
-// Windows: the named mutex Global\VistrelReceiver.
-bool acquire_single_instance();
+// What the single-instance check found.
+enum class InstanceCheck {
+    only,            // no other instance: this process holds the claim until it ends
+    ours_asked,      // this user's instance in this session runs and was asked to show its window
+    ours_unreached,  // this user's instance runs but could not be asked
+    elsewhere,       // an instance runs in another session or for another account (Windows)
+};
+
+// The claim to be the one instance on the PC. Linux: an exclusive flock on
+// "vistrel-receiver-<uid>.lock" in XDG_RUNTIME_DIR (else the temp folder), and beside it the
+// UNIX socket on which later starts of the user ask for the window. Windows: the named mutex
+// Global\VistrelReceiver, and the auto-reset event Local\VistrelReceiver.Show.<user SID> in the
+// session's own namespace, made before the mutex: a start that finds the mutex taken and the
+// event already there knows the holder is this user's in this session and sets it (allowing the
+// holder to take the foreground); without the event the holder is another account's or session's.
+// Both are held until the process ends. Main thread, once.
+InstanceCheck acquire_single_instance();
+
+// Answers later starts of this user once acquire_single_instance() answered `only`: runs `show`
+// on a thread of its own ("VistrelInstance") for each start that asks; destroying the object stops
+// and joins that thread. Without a channel (it could not be made) nothing runs. Main thread.
+class WindowRequests {
+public:
+    virtual ~WindowRequests() = default;
+};
+std::unique_ptr<WindowRequests> serve_window_requests(std::function<void()> show);
 
 // Fatal-fault handler (segmentation fault, illegal instruction, arithmetic fault, abort): appends
 // the stack traces of all threads to `crash_log`, which stays open for the process's life.

@@ -10,11 +10,14 @@
 // Bridge calls run on worker threads, one per call, so a long call leaves the window responsive.
 // No lock of this class is held while a handler or a bridge call runs.
 // A lost display (the X connection breaks) ends run() with an error instead of the process.
+// Windows: a browser process that exits is replaced on the same window (a new page load follows);
+// only a web view that cannot be made again ends run() with an error.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,8 +34,10 @@ struct WindowOptions {
     int min_width = 760;
     int min_height = 500;
     std::string background = "#080b12";
-    // Only pages whose address starts with this may use the bridge.
+    // Only pages whose address starts with this may use the bridge; the web view goes nowhere else.
     std::string trusted_origin;
+    // Created hidden (a start into the tray): it shows only when show() is called.
+    bool start_hidden = false;
 };
 
 // What kept the web view from running when the event loop fails: the user's remedy differs.
@@ -117,6 +122,10 @@ std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std
 namespace vistrel::platform {
 // Name and version of the web runtime the window uses, for the start line.
 std::string web_runtime_version();
+// Why the web view cannot run on this machine, found without starting it (Windows: the program's
+// WebView2 loader and an installed WebView2 Runtime); empty when nothing speaks against it. Checked
+// before anything is announced, so that a PC without the runtime never shows a receiver.
+std::optional<WindowLoopError> web_view_unavailable();
 // Tells the user that the program cannot go on. Windows: a message box, which blocks the calling
 // thread until it is closed; Linux: a line on standard error.
 void show_failure_notice(const std::string& title, const std::string& text);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole program as a user starts it: first start writes settings.json, a second start while
-# the first runs exits at once, the page and logo are served, and a termination request runs the
-# stop sequence and ends with status 0. Runs inside its own network namespace (run-in-netns) and
+# the first runs exits at once (and brings a window started into the tray forward), the page and
+# logo are served, and a termination request runs the stop sequence and ends with status 0. Runs inside its own network namespace (run-in-netns) and
 # on a virtual X server (xvfb-run).
 #   program_test.sh RECEIVER ARTIFACT_DIR CLOSE_WINDOW_TOOL
 set -euo pipefail
@@ -57,18 +57,33 @@ grep -q "Window closed event" "$log" || fail "no closed event"
 grep -q "Shutting down receiver" "$log" || fail "receiver not stopped"
 tail -n 1 "$log" | grep -q "Application main finished" || fail "stop sequence did not finish last"
 [ "$(grep -c "Shutting down receiver" "$log")" -eq 1 ] || fail "receiver stopped twice"
-# --background: the window hides to the tray once the page has loaded. Each run starts a new log.
+# --background: the window is made hidden and stays so once the page has loaded. Each run starts a
+# new log.
 rm -f "$log"
 "$receiver" --background & first=$!
 wait_for_log "Player event=websocket-open"
-visible=""
-for _ in $(seq 1 50); do
-  visible=$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null || true)
-  [ -z "$visible" ] && break
-  sleep 0.1
-done
-[ -z "$visible" ] || fail "window still visible with --background"
+window_shown() { [ -n "$(xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null || true)" ]; }
+if window_shown; then fail "window visible with --background"; fi
 [ -n "$(xdotool search --name '^Tavrin$' 2>/dev/null || true)" ] || fail "no window at all with --background"
+# A second start brings the running window forward and leaves with status 0.
+set +e
+"$receiver"; second=$?
+set -e
+[ "$second" -eq 0 ] || fail "second start exited $second"
+log_has "its window was asked to come forward" || fail "the second start did not ask for the window"
+poll "the window did not come forward for a second start" window_shown
+log_has "A second start asked for the window" || fail "the first instance did not log the request"
+# A later page load (the page's process dies and the page is loaded again) leaves it open.
+web_process=""
+for child in $(cat /proc/"$first"/task/*/children 2>/dev/null); do
+  case "$(cat /proc/"$child"/comm 2>/dev/null)" in WebKitWebProces*) web_process=$child ;; esac
+done
+[ -n "$web_process" ] || fail "no page process under the program"
+kill -KILL "$web_process"
+page_loads() { [ "$(grep -c "Player event=websocket-open" "$log")" -ge 2 ]; }
+poll "the page was not loaded again" page_loads
+sleep 1
+window_shown || fail "a later page load hid the window"
 kill -TERM "$first"; wait "$first" || fail "exit status after --background run"
 first=""
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # vistrel-receiver.exe under Wine, laid out as it ships (the SDK's WebView2Loader.dll beside it):
-# the program starts its services, opens its window, and the window's loop fails only because Wine
-# has no WebView2 Runtime. It logs that cause, stops, tells the user in a message box and, once the
-# box is closed, exits with a non-zero status. Runs inside run-in-netns (the program binds the
+# Wine has no WebView2 Runtime, so the program finds that its window cannot run before it binds a
+# port, announces itself or starts the AirPlay server. It logs that cause, tells the user in a
+# message box and, once the box is closed, exits with a non-zero status. Runs inside run-in-netns (the program binds the
 # receiver's ports) on a virtual X display (Wine opens windows only there), in a Wine prefix of
 # its own. It also reads the executable's version resource and manifest as Windows would.
 # Usage: windows_program_test.sh RECEIVER_EXE WINE_RUN PREFIX VERSION
@@ -44,8 +44,11 @@ log=$data/Vistrel/receiver.log
 "$wine_run" "$prefix" "$receiver" >"$work/output" 2>&1 &
 pid=$!
 
-poll "the window's failure was not logged" log_has "WebView runtime exited with an error"
-poll "the program did not finish its stop sequence" log_has "Application main finished"
+poll "the window's failure was not logged" log_has "WebView runtime cannot run"
+poll "the program did not finish" log_has "Application main finished"
+for started in "listening on" "Starting receiver" "Starting AirPlay" "mDNS"; do
+  if log_has "$started"; then fail "a receiver that cannot show its window started ($started)"; fi
+done
 log_has "starting runtime=WebView2 unavailable (0x80070002)" || fail "the start line does not say the runtime is missing"
 log_has "The Microsoft Edge WebView2 Runtime is not installed (0x80070002)" ||
   fail "the cause (the missing runtime) was not logged"
@@ -53,10 +56,4 @@ if log_has "WebView2Loader.dll"; then fail "the shipped loader was reported miss
 if log_has "Window closed event"; then fail "a failed window was reported as closed by the user"; fi
 kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for the user to read the notice"
 
-close_notice
-status=0
-wait "$pid" || status=$?
-pid=
-[ "$status" -ne 0 ] || fail "exit status 0 after the window failed"
-echo "exit status $status; log:"
-cat "$log"
+expect_failed_exit "the window failed"

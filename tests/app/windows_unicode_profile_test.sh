@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # vistrel-receiver.exe under Wine for a user whose profile, program folder, shared data folder and
 # temporary folder have Chinese names with spaces: every file the program makes lands in the folder
-# it belongs in, and the path it hands to the AirPlay server arrives whole. The program runs as
-# shipped (the SDK's loader beside it) until the missing WebView2 Runtime ends it; a stand-in
-# bundled AirPlay server records what it was given. (Wine sets SystemRoot for every process itself,
+# it belongs in, and the path it hands to the AirPlay server arrives whole. The program runs beside
+# the stand-in WebView2 loader (tests/fakes/webview2/) until the test ends its browser and the web
+# view cannot be made again; a stand-in bundled AirPlay server records what it was given. (Wine sets SystemRoot for every process itself,
 # so the logon task's Chinese command line is checked by the integration tests instead.) Runs inside run-in-netns on a virtual X display.
-# Usage: windows_unicode_profile_test.sh RECEIVER_EXE LAUNCHER_EXE FAKE_TOOL_EXE WINE_RUN PREFIX
+# Usage: windows_unicode_profile_test.sh RECEIVER_EXE LAUNCHER_EXE FAKE_TOOL_EXE FAKE_LOADER_DLL WINE_RUN PREFIX
 set -euo pipefail
 [ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
-built=$1 launcher=$2 fake_tool=$3 wine_run=$4 prefix=$5
+built=$1 launcher=$2 fake_tool=$3 fake_loader=$4 wine_run=$5 prefix=$6
 source "$(dirname "$0")/wine_program.sh"
 windows() { printf 'Z:%s' "${1//\//\\}"; }  # Wine's drive Z: is the host's root
 
@@ -18,7 +18,7 @@ temp="$profile/AppData/Local/临时 文件"
 shared="$work/程序 数据"
 app="$work/会议室 投屏/Tavrin 程序"
 mkdir -p "$local_data/Vistrel" "$temp" "$shared/Vistrel" "$app/airplay-runtime/bin"
-cp "$built" "$(dirname "$built")/WebView2Loader.dll" "$app/"
+cp "$built" "$fake_loader" "$app/"
 cp -r "$(dirname "$built")/assets" "$app/"
 # The bundled AirPlay server: a stand-in that records its command line and environment (it exits
 # at once; the supervisor starts it again, which is fine here).
@@ -35,6 +35,9 @@ ProgramData=$(windows "$shared")
 TEMP=$(windows "$temp")
 FAKE_TOOL_LOG=$(windows "$calls")
 PROGRAM=$(windows "$receiver")
+VISTREL_FAKE_WEBVIEW2=broken-restart
+VISTREL_FAKE_WEBVIEW2_RECORD=$(windows "$work/webview-record")
+VISTREL_FAKE_WEBVIEW2_CUE=$(windows "$work/webview-cue")
 EOT
 cp "$launcher" "$work/launcher.exe"
 
@@ -46,13 +49,16 @@ LC_ALL=C.UTF-8 LANG=C.UTF-8 "$wine_run" "$prefix" "$(windows "$work/launcher.exe
   "$(windows "$work/environment.txt")" >"$work/output" 2>&1 &
 pid=$!
 
+page_loaded() { grep -q "navigate view=1 loaded" "$work/webview-record" 2>/dev/null; }
+poll "the window's page was not loaded" page_loaded
+echo end-browser >"$work/webview-cue"
 poll "the window's failure was not logged in the Chinese profile" log_has "WebView runtime exited with an error"
 poll "the program did not finish its stop sequence" log_has "Application main finished"
 close_notice
 wait "$pid" || true
 pid=
 
-log_has "The Microsoft Edge WebView2 Runtime is not installed" || fail "the window did not fail for the runtime alone"
+log_has "The WebView2 runtime cannot start" || fail "the window did not fail for its web view alone"
 # Every file in its folder, and no folder made anywhere else under a garbled name.
 for file in settings.json receiver.log native-crash.log WebView2; do
   [ -e "$local_data/Vistrel/$file" ] || fail "no $file in the profile's Vistrel folder"

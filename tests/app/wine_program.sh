@@ -11,3 +11,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Closes the notice of a program that failed and checks that it then ends with a non-zero status.
+expect_failed_exit() {
+  close_notice
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -ne 0 ] || fail "exit status 0 after $1"
+  echo "exit status $status; log:"
+  cat "$log"
+}

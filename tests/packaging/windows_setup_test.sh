@@ -68,7 +68,7 @@ $checks tools "$tools" install || fail "the firewall rules at install"
 rm -f "$tools"
 "$wine_run" "$prefix" 'C:\Program Files\Tavrin\vistrel-receiver.exe' >"$work/program-output" 2>&1 &
 pid=$!
-poll "the window's failure was not logged" log_has "WebView runtime exited with an error"
+poll "the window's failure was not logged" log_has "WebView runtime cannot run"
 log_has "The Microsoft Edge WebView2 Runtime is not installed" || fail "the missing WebView2 runtime is not named as the cause"
 close_notice
 status=0

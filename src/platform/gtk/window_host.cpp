@@ -174,7 +174,13 @@ private:
         g_signal_connect(_view, "web-process-terminated", G_CALLBACK(&GtkWindowHost::_on_web_process_gone), this);
 
         webkit_web_view_load_uri(_view, _options.url.c_str());
-        gtk_widget_show_all(_window);
+        if (!_options.start_hidden) {
+            gtk_widget_show_all(_window);
+            return;
+        }
+        // Realized, so that the window exists with its title, but never mapped until show().
+        gtk_widget_show(GTK_WIDGET(_view));
+        gtk_widget_realize(_window);
     }
 
     // A broken X connection ends the event loop with an error (run() throws) rather than the
@@ -352,6 +358,8 @@ namespace vistrel::platform {
 void show_failure_notice(const std::string& title, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
+
+std::optional<WindowLoopError> web_view_unavailable() { return std::nullopt; }
 
 std::string web_runtime_version() {
     return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +

@@ -1,11 +1,15 @@
 #include "platform/system.hpp"
 
 #include <execinfo.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +18,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "core/paths.hpp"
 
@@ -144,18 +151,134 @@ std::string current_thread_label() { return std::to_string(current_tid()); }
 
 long process_id() { return static_cast<long>(getpid()); }
 
-bool acquire_single_instance() {
+namespace {
+
+std::string instance_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime && *runtime ? runtime : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    const std::string path = folder + "/vistrel-receiver-" + std::to_string(getuid()) + ".lock";
+    const char* temp = std::getenv("TMPDIR");
+    return runtime && *runtime ? runtime : (temp && *temp ? temp : "/tmp");
+}
+
+std::string instance_file(const char* extension) {
+    return instance_folder() + "/vistrel-receiver-" + std::to_string(getuid()) + extension;
+}
+
+// The listening socket of the one instance, until serve_window_requests takes it.
+std::atomic<int> g_request_socket{-1};
+constexpr char SHOW_REQUEST[] = "show\n";
+
+bool socket_address(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Held under the flock, so a file left by an instance that died is ours to replace.
+void open_request_socket() {
+    sockaddr_un address;
+    const std::string path = instance_file(".sock");
+    if (!socket_address(path, address)) return;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::unlink(path.c_str());
+    const mode_t previous = ::umask(0077);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(previous);
+    if (!bound || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return;
+    }
+    g_request_socket.store(fd);
+}
+
+// Only a socket of this user's: in a shared temp folder another account could have put one there.
+bool ask_running_instance() {
+    sockaddr_un address;
+    const std::string path = instance_file(".sock");
+    struct stat status {};
+    if (!socket_address(path, address) || ::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+        status.st_uid != getuid())
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      ::send(fd, SHOW_REQUEST, sizeof SHOW_REQUEST - 1, MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(sizeof SHOW_REQUEST - 1);
+    ::close(fd);
+    return sent;
+}
+
+// A request from a process of this user that says "show"; anything else is dropped.
+bool is_show_request(int connection) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) return false;
+    timeval patience{1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char text[sizeof SHOW_REQUEST] = {};
+    std::size_t got = 0;
+    while (got < sizeof SHOW_REQUEST - 1) {
+        const ssize_t read = ::recv(connection, text + got, sizeof SHOW_REQUEST - 1 - got, 0);
+        if (read <= 0) return false;
+        got += static_cast<std::size_t>(read);
+    }
+    return std::memcmp(text, SHOW_REQUEST, sizeof SHOW_REQUEST - 1) == 0;
+}
+
+class SocketWindowRequests final : public WindowRequests {
+public:
+    SocketWindowRequests(int listener, std::function<void()> show)
+        : _listener(listener), _show(std::move(show)), _thread([this] { _serve(); }) {}
+
+    ~SocketWindowRequests() override {
+        _stopping.store(true);
+        ::shutdown(_listener, SHUT_RDWR);  // wakes accept()
+        _thread.join();
+        ::close(_listener);
+    }
+
+private:
+    void _serve() {
+        set_os_thread_name("VistrelInstance");
+        while (!_stopping.load()) {
+            const int connection = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // shut down, or the socket is unusable: no more requests
+            }
+            const bool show = is_show_request(connection);
+            ::close(connection);
+            if (show && !_stopping.load()) _show();
+        }
+    }
+
+    const int _listener;
+    const std::function<void()> _show;
+    std::atomic<bool> _stopping{false};
+    std::thread _thread;  // last: runs on the members above
+};
+
+}  // namespace
+
+InstanceCheck acquire_single_instance() {
+    const std::string path = instance_file(".lock");
     // Deliberately never closed: the lock lasts as long as the process.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return InstanceCheck::ours_unreached;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return false;
+        return ask_running_instance() ? InstanceCheck::ours_asked : InstanceCheck::ours_unreached;
     }
-    return true;
+    open_request_socket();
+    return InstanceCheck::only;
+}
+
+std::unique_ptr<WindowRequests> serve_window_requests(std::function<void()> show) {
+    const int listener = g_request_socket.exchange(-1);
+    if (listener < 0) return std::make_unique<WindowRequests>();
+    return std::make_unique<SocketWindowRequests>(listener, std::move(show));
 }
 
 void install_crash_handler(std::FILE* crash_log) {

@@ -14,6 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/paths.hpp"
@@ -190,15 +193,71 @@ std::string current_thread_label() { return std::to_string(GetCurrentThreadId())
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
-bool acquire_single_instance() {
+namespace {
+
+// The show event of this instance, until serve_window_requests takes it; open for the process's life.
+std::atomic<HANDLE> g_show_event{nullptr};
+
+// In the session's own namespace, and named for the account: only this user's starts in this
+// session find it.
+std::wstring show_event_name() { return L"Local\\VistrelReceiver.Show." + win32::to_wide(current_user_id()); }
+
+class EventWindowRequests final : public WindowRequests {
+public:
+    EventWindowRequests(HANDLE show_event, std::function<void()> show)
+        : _show_event(show_event), _stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)), _show(std::move(show)) {
+        if (_stop) _thread = std::thread([this] { _serve(); });
+    }
+    ~EventWindowRequests() override {
+        if (!_stop) return;
+        SetEvent(_stop);
+        _thread.join();
+        CloseHandle(_stop);
+    }
+
+private:
+    void _serve() {
+        set_os_thread_name("VistrelInstance");
+        const HANDLE events[] = {_stop, _show_event};
+        while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) _show();
+    }
+
+    const HANDLE _show_event;
+    const HANDLE _stop;
+    const std::function<void()> _show;
+    std::thread _thread;
+};
+
+}  // namespace
+
+InstanceCheck acquire_single_instance() {
+    // Made before the mutex, so that a holder in this session always has it while it holds the mutex.
+    HANDLE show_event = CreateEventW(nullptr, FALSE, FALSE, show_event_name().c_str());
+    const bool show_event_existed = show_event && GetLastError() == ERROR_ALREADY_EXISTS;
     // Deliberately never closed: the mutex lasts as long as the process.
     HANDLE mutex = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX_NAME);
-    if (mutex == nullptr) return false;  // access denied included: another user's instance holds it
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
-        return false;
+    // Access denied included: an instance of another account holds it.
+    const bool taken = mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!taken) {
+        g_show_event.store(show_event);
+        return InstanceCheck::only;
     }
-    return true;
+    if (mutex) CloseHandle(mutex);
+    if (!show_event) return InstanceCheck::ours_unreached;
+    InstanceCheck found = InstanceCheck::elsewhere;
+    if (show_event_existed) {
+        // The user started us: the running window may come to the front.
+        AllowSetForegroundWindow(ASFW_ANY);
+        found = SetEvent(show_event) ? InstanceCheck::ours_asked : InstanceCheck::ours_unreached;
+    }
+    CloseHandle(show_event);
+    return found;
+}
+
+std::unique_ptr<WindowRequests> serve_window_requests(std::function<void()> show) {
+    const HANDLE show_event = g_show_event.exchange(nullptr);
+    if (!show_event) return std::make_unique<WindowRequests>();
+    return std::make_unique<EventWindowRequests>(show_event, std::move(show));
 }
 
 void install_crash_handler(std::FILE* crash_log) {

@@ -5,8 +5,13 @@
 // a leaf, held only to queue or take operations, never while one runs.
 //
 // The web view comes from the WebView2 runtime through WebView2Loader.dll beside the program (both
-// the loader and the interfaces are the WebView2 SDK's). run() starts it: a missing loader, a missing runtime or a web view that cannot be created (or
-// whose browser process dies) destroys the window and makes run() throw with the cause.
+// the loader and the interfaces are the WebView2 SDK's). run() starts it: a missing loader, a
+// missing runtime or a web view that cannot be created destroys the window and makes run() throw
+// with the cause. A browser process that exits is replaced: a new environment, controller and web
+// view on the same window, which load the page again (its hub connection and status come back with
+// it); a replacement that fails, or one exit after another without a page loaded between them,
+// is fatal. A hung page is loaded again. The web view is the page's only: no browser keys, zoom,
+// external drops, new windows, or navigation outside the trusted origin.
 
 #include <windows.h>
 
@@ -26,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "platform/system.hpp"
@@ -49,6 +55,8 @@ using AvailableVersionFunction = decltype(&::GetAvailableCoreWebView2BrowserVers
 constexpr const char* CREATE_ENVIRONMENT_ENTRY = "CreateCoreWebView2EnvironmentWithOptions";
 constexpr const char* AVAILABLE_VERSION_ENTRY = "GetAvailableCoreWebView2BrowserVersionString";
 constexpr UINT WM_RUN_QUEUED = WM_APP + 1;
+// Browser exits in a row, with no page loaded between them, before the web view is given up.
+constexpr int MAX_BROWSER_RESTARTS = 3;
 
 std::string hresult_text(HRESULT result) {
     char code[16];
@@ -111,6 +119,12 @@ using MessageReceived = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID
 using NavigationCompleted = Handler<ICoreWebView2NavigationCompletedEventHandler,
                                     IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                                     ICoreWebView2NavigationCompletedEventArgs*>;
+using NavigationStarting = Handler<ICoreWebView2NavigationStartingEventHandler,
+                                   IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowRequested = Handler<ICoreWebView2NewWindowRequestedEventHandler,
+                                   IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NewWindowRequestedEventArgs*>;
 using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
                               ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 
@@ -246,6 +260,7 @@ private:
                                   CW_USEDEFAULT, _scaled(_options.width, GetDpiForSystem()),
                                   _scaled(_options.height, GetDpiForSystem()), nullptr, nullptr, instance, this);
         if (!_window) throw win32::last_error("Unable to create the window");
+        if (_options.start_hidden) return;
         ShowWindow(_window, SW_SHOWNORMAL);
         UpdateWindow(_window);
     }
@@ -343,20 +358,56 @@ private:
         if (FAILED(controller->get_CoreWebView2(_webview.GetAddressOf())) || !_webview)
             return _fail("The web view has no page view");
         _configure();
+        _keep_drops_out();
         _resize();
         _controller->put_IsVisible(TRUE);
         _webview->Navigate(to_wide(_options.url).c_str());
     }
 
-    void _configure() {
+    // Each setting of a newer interface only where the runtime has it.
+    template <class Settings>
+    static ComPtr<Settings> _newer(ICoreWebView2Settings* settings, REFIID iid) {
+        ComPtr<Settings> newer;
+        if (FAILED(settings->QueryInterface(iid, reinterpret_cast<void**>(newer.GetAddressOf())))) newer.Reset();
+        return newer;
+    }
+
+    void _apply_settings() {
         ComPtr<ICoreWebView2Settings> settings;
-        if (SUCCEEDED(_webview->get_Settings(settings.GetAddressOf())) && settings) {
-            settings->put_AreDevToolsEnabled(FALSE);
-            settings->put_AreDefaultContextMenusEnabled(FALSE);
-            settings->put_IsStatusBarEnabled(FALSE);
-            settings->put_AreHostObjectsAllowed(FALSE);
-            settings->put_IsWebMessageEnabled(TRUE);
+        if (FAILED(_webview->get_Settings(settings.GetAddressOf())) || !settings) return;
+        settings->put_AreDevToolsEnabled(FALSE);
+        settings->put_AreDefaultContextMenusEnabled(FALSE);
+        settings->put_IsStatusBarEnabled(FALSE);
+        settings->put_AreHostObjectsAllowed(FALSE);
+        settings->put_IsWebMessageEnabled(TRUE);
+        settings->put_IsZoomControlEnabled(FALSE);
+        // F5, Ctrl+R, Ctrl+P, Ctrl+F, F12, Ctrl+Plus and the browser's back and forward keys.
+        if (auto keys = _newer<ICoreWebView2Settings3>(settings.Get(), IID_ICoreWebView2Settings3))
+            keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        if (auto forms = _newer<ICoreWebView2Settings4>(settings.Get(), IID_ICoreWebView2Settings4)) {
+            forms->put_IsPasswordAutosaveEnabled(FALSE);
+            forms->put_IsGeneralAutofillEnabled(FALSE);
         }
+        if (auto pinch = _newer<ICoreWebView2Settings5>(settings.Get(), IID_ICoreWebView2Settings5))
+            pinch->put_IsPinchZoomEnabled(FALSE);
+        if (auto swipe = _newer<ICoreWebView2Settings6>(settings.Get(), IID_ICoreWebView2Settings6))
+            swipe->put_IsSwipeNavigationEnabled(FALSE);
+    }
+
+    // A file dropped from outside would be opened in place of the page.
+    void _keep_drops_out() {
+        ComPtr<ICoreWebView2Controller4> droppable;
+        if (SUCCEEDED(_controller->QueryInterface(IID_ICoreWebView2Controller4,
+                                                  reinterpret_cast<void**>(droppable.GetAddressOf()))))
+            droppable->put_AllowExternalDrop(FALSE);
+    }
+
+    bool _is_trusted(const std::string& address) const {
+        return !_options.trusted_origin.empty() && address.starts_with(_options.trusted_origin);
+    }
+
+    void _configure() {
+        _apply_settings();
         const std::string shim = bridge_shim_script(_methods, win32::WEBVIEW2_POST_EXPRESSION, win32::WEBVIEW2_LISTEN_EXPRESSION);
         _webview->AddScriptToExecuteOnDocumentCreated(to_wide(shim).c_str(), nullptr);
         EventRegistrationToken token{};
@@ -366,8 +417,28 @@ private:
                 return S_OK;
             }).Get(),
             &token);
+        _webview->add_NavigationStarting(
+            NavigationStarting::make([this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                LPWSTR address = nullptr;
+                if (FAILED(args->get_Uri(&address))) address = nullptr;
+                if (!_is_trusted(take_co_string(address))) args->put_Cancel(TRUE);
+                return S_OK;
+            }).Get(),
+            &token);
+        // Handled without a window of ours: nothing opens.
+        _webview->add_NewWindowRequested(
+            NewWindowRequested::make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                args->put_Handled(TRUE);
+                return S_OK;
+            }).Get(),
+            &token);
         _webview->add_NavigationCompleted(
-            NavigationCompleted::make([this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+            NavigationCompleted::make([this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                // A cancelled navigation (one that would leave the page) loaded nothing.
+                BOOL success = FALSE;
+                if (FAILED(args->get_IsSuccess(&success)) || !success) return S_OK;
+                _browser_restarts = 0;
+                _reloading_hung_page = false;
                 if (!_gone.load() && on_loaded) on_loaded();
                 return S_OK;
             }).Get(),
@@ -395,15 +466,39 @@ private:
         }
     }
 
-    // A page process that dies is started again with the page; the browser process is the web
-    // view itself: without it the loop fails.
+    // The runtime closes a web view whose browser process exited; the page comes back in a new
+    // one. A page process that died is started again by a reload; a hung one is replaced by
+    // loading the page anew (the runtime repeats the report every few seconds while it hangs).
     void _on_process_failed(ICoreWebView2* webview, ICoreWebView2ProcessFailedEventArgs* args) {
+        if (!_webview || _gone.load()) return;
         COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
         if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
-            _fail("The WebView2 browser process exited");
-        else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)
-            webview->Reload();
+        switch (kind) {
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+                _replace_web_view();
+                break;
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+                webview->Reload();
+                break;
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+                if (_reloading_hung_page) break;
+                _reloading_hung_page = true;
+                log::warning("The page stopped responding; it is loaded again");
+                webview->Navigate(to_wide(_options.url).c_str());
+                break;
+            default:
+                break;  // the runtime restarts its helper processes itself
+        }
+    }
+
+    void _replace_web_view() {
+        if (++_browser_restarts > MAX_BROWSER_RESTARTS)
+            return _fail("The WebView2 browser process keeps exiting (" + std::to_string(MAX_BROWSER_RESTARTS) +
+                         " times in a row without a page load)");
+        log::warning("The WebView2 browser process exited; the web view is made again");
+        _release_web_view();
+        _reloading_hung_page = false;
+        _start_web_view();
     }
 
     void _resize() {
@@ -522,6 +617,8 @@ private:
     ComPtr<ICoreWebView2Controller> _controller;    // window thread only
     ComPtr<ICoreWebView2> _webview;                 // window thread only
     bool _fullscreen = false;                       // window thread only
+    int _browser_restarts = 0;                      // window thread only; since the last page load
+    bool _reloading_hung_page = false;              // window thread only
     WINDOWPLACEMENT _saved_placement{};             // window thread only
     std::string _failure;                           // window thread only; read by run() after the loop
     WebViewFailure _failure_kind = WebViewFailure::other;  // with _failure
@@ -536,6 +633,18 @@ private:
 std::unique_ptr<WindowHost> create_window_host(const WindowOptions& options, std::vector<std::string> methods,
                                                BridgeDispatcher dispatcher) {
     return std::make_unique<Win32WindowHost>(options, std::move(methods), std::move(dispatcher));
+}
+
+std::optional<WindowLoopError> web_view_unavailable() {
+    std::string failure;
+    auto available = loader_entry<AvailableVersionFunction>(AVAILABLE_VERSION_ENTRY, failure);
+    if (!available) return WindowLoopError(WebViewFailure::loader_missing, failure);
+    LPWSTR version = nullptr;
+    const HRESULT result = available(nullptr, &version);
+    const bool found = SUCCEEDED(result) && version && *version;
+    if (version) CoTaskMemFree(version);
+    if (!found) return WindowLoopError(WebViewFailure::runtime_missing, runtime_missing_cause(result));
+    return std::nullopt;
 }
 
 std::string web_runtime_version() {

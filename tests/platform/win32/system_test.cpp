@@ -25,13 +25,28 @@ std::string instance_answer() {
     return run_tool(child_program(), {"mutex"}, {}, HANG_GUARD).output;
 }
 
-TEST(Win32SingleInstance, SecondInstanceIsRefusedUntilTheFirstEnds) {
+// A second start by the same user in the same session finds the holder's show event and asks it
+// for its window; once the holder is gone the claim is free again.
+TEST(Win32SingleInstance, ASecondStartAsksTheFirstForItsWindowUntilTheFirstEnds) {
     const auto holder = start_process(child_program(), {"mutex", "hold"});
     ASSERT_EQ(holder->read_line(), "first");
-    EXPECT_EQ(instance_answer(), "second\r\n");
+    EXPECT_EQ(instance_answer(), "second, asked\r\n");
+    EXPECT_EQ(holder->read_line(), "show");
+    EXPECT_EQ(instance_answer(), "second, asked\r\n");
+    EXPECT_EQ(holder->read_line(), "show");
     holder->kill();
     ASSERT_TRUE(holder->wait(HANG_GUARD).has_value());
     EXPECT_EQ(instance_answer(), "first\r\n");
+}
+
+// Seen from here, an instance of another session or account holds the mutex and has no show
+// event in this session: the start is told it runs elsewhere, and asks nothing.
+TEST(Win32SingleInstance, AnInstanceOfAnotherSessionIsToldApart) {
+    const auto holder = start_process(child_program(), {"foreign-holder"});
+    ASSERT_EQ(holder->read_line(), "holding");
+    EXPECT_EQ(instance_answer(), "second, elsewhere\r\n");
+    holder->kill();
+    ASSERT_TRUE(holder->wait(HANG_GUARD).has_value());
 }
 
 // A key of its own under HKEY_CURRENT_USER, removed with the object.

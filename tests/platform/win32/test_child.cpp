@@ -5,7 +5,9 @@
 //   env NAME             writes the value of the environment variable NAME ("<unset>" when unset)
 //   sleep                waits for ever
 //   orphan               starts itself with "sleep", writes that child's pid and ends
-//   mutex                writes "first" or "second": what the single-instance check answered
+//   foreign-holder       holds only the global mutex, as an instance of another session does
+//   mutex [hold]         writes "first" or "second, <how>": what the single-instance check answered;
+//                        with hold, keeps the claim and writes "show" for each later start that asks
 //   echo-input           writes each line of standard input back, prefixed "got "
 #include <windows.h>
 #include <shellapi.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "core/version.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -72,10 +75,28 @@ int main() {
         std::printf("%ld\n", child->pid());
         std::fflush(stdout);
         ExitProcess(0);  // no destructor kills the child: only the job may end it
-    } else if (mode == "mutex") {
-        std::printf("%s\n", vistrel::platform::acquire_single_instance() ? "first" : "second");
+    } else if (mode == "foreign-holder") {
+        // What an instance in another session or of another account leaves visible here: the global
+        // mutex, without this session's show event.
+        if (!CreateMutexW(nullptr, FALSE, vistrel::INSTANCE_MUTEX_NAME)) return 3;
+        std::printf("holding\n");
         std::fflush(stdout);
-        if (argc > 2) Sleep(INFINITE);  // "mutex hold": keeps the mutex until killed
+        Sleep(INFINITE);
+    } else if (mode == "mutex") {
+        using vistrel::platform::InstanceCheck;
+        const InstanceCheck found = vistrel::platform::acquire_single_instance();
+        std::printf("%s\n", found == InstanceCheck::only         ? "first"
+                            : found == InstanceCheck::ours_asked ? "second, asked"
+                            : found == InstanceCheck::elsewhere  ? "second, elsewhere"
+                                                                 : "second, unreached");
+        std::fflush(stdout);
+        if (argc > 2) {  // "mutex hold": keeps the mutex until killed, and says when it is asked to show
+            auto requests = vistrel::platform::serve_window_requests([] {
+                std::printf("show\n");
+                std::fflush(stdout);
+            });
+            Sleep(INFINITE);
+        }
     } else {
         std::fprintf(stderr, "unknown mode\n");
         return 2;

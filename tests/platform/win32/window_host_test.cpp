@@ -1,13 +1,15 @@
 // The Win32 window host under Wine on a virtual X display (Wine opens no window without one).
 // Wine has no WebView2 runtime: the same tests run from a folder without WebView2Loader.dll and
-// from one with a stand-in loader (window_host_fake_loader.cpp) that answers as a machine without
-// the runtime, or keeps the runtime "starting" so that the window's own loop can be driven.
+// from one with the stand-in loader (tests/fakes/webview2/), which answers as a machine without
+// the runtime, keeps the runtime "starting" so that the window's own loop can be driven, or runs
+// a stand-in web view whose browser can be ended on cue and which records what the host set.
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,8 +26,9 @@ namespace {
 
 bool loader_beside_us() { return std::filesystem::exists(executable_dir() / "WebView2Loader.dll"); }
 
-std::unique_ptr<WindowHost> make_host() {
+std::unique_ptr<WindowHost> make_host(bool start_hidden = false) {
     WindowOptions options;
+    options.start_hidden = start_hidden;
     options.title = "Tavrin";
     options.url = "http://127.0.0.1:45881/";
     options.trusted_origin = "http://127.0.0.1:45881/";
@@ -36,6 +39,66 @@ class Win32WindowHost : public testing::Test {
 protected:
     void SetUp() override { SetEnvironmentVariableW(L"VISTREL_FAKE_WEBVIEW2", nullptr); }
     void TearDown() override { SetEnvironmentVariableW(L"VISTREL_FAKE_WEBVIEW2", nullptr); }
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1500 && !condition(); ++i) std::this_thread::sleep_for(20ms);
+    return condition();
+}
+
+// The stand-in's cues and its record of what the host asked for.
+template <class Function>
+Function stand_in(const char* name) {
+    // The same module the host loads: a second load only counts a reference.
+    static HMODULE loader = LoadLibraryW((executable_dir() / "WebView2Loader.dll").wstring().c_str());
+    auto entry = loader ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
+    if (!entry) throw std::runtime_error(std::string("the stand-in loader has no ") + name);
+    return entry;
+}
+std::string stand_in_record() {
+    auto read = stand_in<size_t (*)(char*, size_t)>("vistrel_fake_webview2_record");
+    std::string text(read(nullptr, 0) + 1, '\0');
+    text.resize(read(text.data(), text.size()));
+    return text;
+}
+void stand_in_cue(const char* name) { stand_in<void (*)()>(name)(); }
+void stand_in_cue(const char* name, const wchar_t* address) { stand_in<void (*)(const wchar_t*)>(name)(address); }
+bool recorded(const std::string& line) { return stand_in_record().find(line + "\n") != std::string::npos; }
+
+// Runs a host on the stand-in web view: `drive` runs on another thread once the first page has
+// loaded and returns; the window is then destroyed. The loop's error, if any, is returned.
+struct RunningHost {
+    explicit RunningHost(const wchar_t* mode = L"running", bool start_hidden = false) {
+        SetEnvironmentVariableW(L"VISTREL_FAKE_WEBVIEW2", mode);
+        stand_in_cue("vistrel_fake_webview2_reset");
+        host = make_host(start_hidden);
+        host->on_loaded = [this] { ++loads; };
+        host->on_closed = [this] { closed = true; };
+    }
+    std::string run(const std::function<void()>& drive) {
+        std::thread driver([&] {
+            if (eventually([&] { return loads.load() >= 1; })) drive();
+            run_safely_destroy();
+        });
+        std::string failure;
+        try {
+            host->run();
+        } catch (const WindowLoopError& error) {
+            failure = error.what();
+        }
+        driver.join();
+        return failure;
+    }
+    void run_safely_destroy() {
+        try {
+            host->destroy();
+        } catch (const std::runtime_error&) {
+            // already gone: the loop failed
+        }
+    }
+    std::unique_ptr<WindowHost> host;
+    std::atomic<int> loads{0};
+    std::atomic<bool> closed{false};
 };
 
 // The program logs the cause, stops and tells the user (application.cpp); the host's part is a
@@ -148,6 +211,96 @@ TEST_F(Win32WindowHost, TheSessionEndClosesTheWindowBeforeItIsAnswered) {
 
     EXPECT_TRUE(asked_when_answered);
     EXPECT_TRUE(closed_when_answered);
+}
+
+// The browser process exits under a running window: a new environment, controller and web view
+// take its place on the same window and load the page again, with the bridge; the loop goes on.
+TEST_F(Win32WindowHost, ABrowserProcessExitIsSurvivedOnTheSameWindow) {
+    if (!loader_beside_us()) GTEST_SKIP() << "needs the stand-in loader";
+    RunningHost running;
+    bool reloaded = false, visible_after = false;
+    const std::string failure = running.run([&] {
+        stand_in_cue("vistrel_fake_webview2_end_browser");
+        reloaded = eventually([&] { return running.loads.load() == 2; });
+        visible_after = running.host->is_visible();
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(reloaded);
+    EXPECT_TRUE(visible_after);
+    EXPECT_TRUE(running.closed);
+    for (const char* line : {"browser exited view=1", "environment 2", "controller view=2", "script view=2 bridge",
+                             "visible view=2 1", "navigate view=2 loaded http://127.0.0.1:45881/"})
+        EXPECT_TRUE(recorded(line)) << line << " in\n" << stand_in_record();
+}
+
+// Only a web view that cannot be made again ends the program (with the cause, no closed event).
+TEST_F(Win32WindowHost, AWebViewThatCannotBeMadeAgainFailsTheLoop) {
+    if (!loader_beside_us()) GTEST_SKIP() << "needs the stand-in loader";
+    RunningHost running(L"broken-restart");
+    const std::string failure = running.run([&] {
+        stand_in_cue("vistrel_fake_webview2_end_browser");
+        eventually([&] { return !running.host->is_visible(); });
+    });
+    EXPECT_THAT(failure, HasSubstr("The WebView2 runtime cannot start (0x80004005)"));
+    EXPECT_FALSE(running.closed);
+    EXPECT_EQ(running.loads.load(), 1);
+}
+
+// Browser keys, zoom, autofill, swipes and external drops are off; the page cannot be left for
+// another origin nor open a window; a navigation inside the page's origin goes through.
+TEST_F(Win32WindowHost, TheWebViewServesThePageOnly) {
+    if (!loader_beside_us()) GTEST_SKIP() << "needs the stand-in loader";
+    RunningHost running;
+    bool settled = false;
+    running.run([&] {
+        stand_in_cue("vistrel_fake_webview2_page_navigates", L"https://example.com/");
+        stand_in_cue("vistrel_fake_webview2_page_navigates", L"http://127.0.0.1:45882/");
+        stand_in_cue("vistrel_fake_webview2_page_opens_window", L"https://example.com/");
+        stand_in_cue("vistrel_fake_webview2_page_navigates", L"http://127.0.0.1:45881/?again");
+        settled = eventually([&] { return running.loads.load() == 2; });
+    });
+    EXPECT_TRUE(settled);
+    for (const char* line :
+         {"setting AreBrowserAcceleratorKeysEnabled=0", "setting IsZoomControlEnabled=0", "setting IsPinchZoomEnabled=0",
+          "setting AreDefaultContextMenusEnabled=0", "setting AreDevToolsEnabled=0", "setting IsSwipeNavigationEnabled=0",
+          "setting IsGeneralAutofillEnabled=0", "setting IsPasswordAutosaveEnabled=0", "setting AllowExternalDrop=0",
+          "setting AreHostObjectsAllowed=0", "page-navigation view=1 cancelled https://example.com/",
+          "page-navigation view=1 cancelled http://127.0.0.1:45882/", "new window refused https://example.com/",
+          "page-navigation view=1 loaded http://127.0.0.1:45881/?again"})
+        EXPECT_TRUE(recorded(line)) << line << " in\n" << stand_in_record();
+    EXPECT_FALSE(recorded("not implemented")) << stand_in_record();
+}
+
+// A hung page is loaded anew once, however often the runtime repeats its report.
+TEST_F(Win32WindowHost, AHungPageIsLoadedAgainOnce) {
+    if (!loader_beside_us()) GTEST_SKIP() << "needs the stand-in loader";
+    RunningHost running;
+    bool reloaded = false;
+    running.run([&] {
+        stand_in_cue("vistrel_fake_webview2_hang_page");
+        reloaded = eventually([&] { return running.loads.load() == 2; });
+    });
+    EXPECT_TRUE(reloaded);
+    const std::string log = stand_in_record();
+    const auto hung = log.find("page hung view=1\n");
+    ASSERT_NE(hung, std::string::npos) << log;
+    const std::string after = log.substr(hung);
+    EXPECT_NE(after.find("navigate view=1 loaded http://127.0.0.1:45881/\n"), std::string::npos) << log;
+    EXPECT_EQ(after.find("navigate", after.find("navigate") + 1), std::string::npos) << log;
+}
+
+// A window made hidden (a start into the tray) loads its page unseen and shows when asked.
+TEST_F(Win32WindowHost, AHiddenWindowLoadsUnseenAndShowsWhenAsked) {
+    if (!loader_beside_us()) GTEST_SKIP() << "needs the stand-in loader";
+    RunningHost running(L"running", true);
+    bool hidden_after_load = false, shown = false;
+    running.run([&] {
+        hidden_after_load = !running.host->is_visible();
+        running.host->show();
+        shown = eventually([&] { return running.host->is_visible(); });
+    });
+    EXPECT_TRUE(hidden_after_load);
+    EXPECT_TRUE(shown);
 }
 
 }  // namespace
