@@ -9,10 +9,10 @@ BUILD_PKGS=(cmake ninja-build g++ clang-14 pkg-config libboost1.81-dev nlohmann-
   libgtest-dev libgmock-dev libbenchmark-dev ccache)
 RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-cjk
   xvfb xauth dbus-x11)
-TEST_PKGS=(chromium ffmpeg xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
+TEST_PKGS=(chromium ffmpeg libavcodec-dev xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
   imagemagick curl nodejs dunst procps python3 python3-cryptography)
-# The AirPlay server (scripts/build-airplay.sh): its build libraries.
-AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev)
+# The AirPlay server (scripts/build-airplay.sh): its build libraries (FFmpeg's decoders for the sound).
+AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libavcodec-dev)
 # The AirPlay server's core and its libraries cross-built for Windows
 # (scripts/build-airplay-windows.sh): libplist's autotools build, BoringSSL and UxPlay's lib/ with CMake.
 AIRPLAY_WINDOWS_PKGS=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix pkg-config patch make autoconf

@@ -75,13 +75,18 @@ void video_reset(void* cls, reset_type_t type) {
     server_of(cls).video_stream_reset(drops);
 }
 
-// Nothing is shown or played: these only acknowledge.
+// Nothing is shown or played here: the picture and the sound go to the receiver's page.
 void video_nothing(void*) {}
-void audio_process(void*, raop_ntp_t*, audio_decode_struct*) {}
+void audio_process(void*, raop_ntp_t*, audio_decode_struct* data) {
+    vistrel_audio_format(data->ct);
+    vistrel_audio_frame(data->data, data->data_len, data->ntp_time_remote);
+}
 void audio_flush(void*) {}
-void audio_set_volume(void*, float) {}
+void audio_set_volume(void*, float volume) { vistrel_audio_volume(volume); }
 double audio_client_volume(void*) { return 0.0; }
-void audio_get_format(void*, unsigned char*, unsigned short*, bool*, bool*, uint64_t*) {}
+void audio_get_format(void*, unsigned char* ct, unsigned short*, bool*, bool*, uint64_t*) {
+    if (ct) vistrel_audio_format(*ct);
+}
 
 void core_log(void*, int level, const char* message) { log_line(level, message ? message : ""); }
 

@@ -37,3 +37,10 @@ void vistrel_report_services(struct dnssd_s *dnssd, unsigned short raop_port, un
 void vistrel_video_relay(const unsigned char *data, int length, bool is_h265, uint64_t time_ns);
 // True when the receiver takes the mirror stream (the variables are set): the server need not show it.
 bool vistrel_video_relayed(void);
+// The sound for the receiver's page, on the same connection as the picture, with the sender's
+// clock: the audio stream's compression type at its set-up (2 ALAC, 4 AAC-LC, 8 AAC-ELD), each
+// frame as it comes (decoded with FFmpeg where the build has it, VISTREL_AUDIO_DECODER; dropped
+// otherwise) and the sender's volume in dB. Audio thread.
+void vistrel_audio_format(unsigned char ct);
+void vistrel_audio_frame(const unsigned char *data, int length, uint64_t time_ns);
+void vistrel_audio_volume(float db);

@@ -1,14 +1,20 @@
-// The mirror stream handed to the receiver, which shows it in its own page (where this server has
-// no picture of its own to show). The receiver listens on 127.0.0.1 at $VISTREL_VIDEO_PORT and
-// takes only a connection that first sends $VISTREL_VIDEO_TOKEN and a line end; after it, every
-// access unit goes as one message:
+// The mirror stream and the decoded sound handed to the receiver, which shows and plays them in
+// its own page (where this server shows and plays nothing itself). The receiver listens on
+// 127.0.0.1 at $VISTREL_VIDEO_PORT and takes only a connection that first sends
+// $VISTREL_VIDEO_TOKEN and a line end; after it, every access unit and every decoded audio frame
+// goes as one message:
 //
-//   length (u32, big-endian, the bytes after it)  type (u8: 1 SPS+PPS, 2 key frame, 3 delta frame)
-//   pts (u64, big-endian, microseconds)           the access unit (H.264 Annex B)
+//   length (u32, big-endian, the bytes after it)  type (u8)  pts (u64, big-endian, microseconds)
+//   type 1 SPS+PPS, 2 key frame, 3 delta frame: the access unit (H.264 Annex B)
+//   type 4 sound: sample rate (u32, big-endian), channels (u8), 16-bit little-endian interleaved PCM
+//   type 5 volume: the sender's volume in dB (IEEE-754 single, big-endian; 0 full, -30 the least
+//          audible, -144 muted); pts 0
 //
-// Threads: the mirror thread alone calls vistrel_video_relay, so the connection state below has
-// no lock. A receiver that stops reading holds the mirror thread for at most SEND_TIMEOUT_MS per
-// message; the connection is then dropped and tried again after RECONNECT_PAUSE.
+// Picture and sound carry the sender's own clock (its NTP time), so the page can play them on one
+// schedule. Threads: the mirror thread sends the picture, the audio thread the sound and volume;
+// `relay_lock` serialises them on the one connection. A receiver that stops reading holds the
+// sending thread for at most SEND_TIMEOUT_MS per message; the connection is then dropped and
+// tried again after RECONNECT_PAUSE.
 #include "vistrel_contract.h"
 
 #include <chrono>
@@ -18,6 +24,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#ifdef VISTREL_AUDIO_DECODER
+#include "vistrel_audio_decoder.h"
+#endif
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -36,6 +46,8 @@ namespace {
 constexpr unsigned char FRAME_CONFIG = 1;
 constexpr unsigned char FRAME_KEY = 2;
 constexpr unsigned char FRAME_DELTA = 3;
+constexpr unsigned char FRAME_SOUND = 4;
+constexpr unsigned char FRAME_VOLUME = 5;
 constexpr unsigned NAL_IDR = 5;
 constexpr unsigned NAL_SPS = 7;
 constexpr unsigned NAL_PPS = 8;
@@ -62,7 +74,9 @@ void say(const std::string &text) {
     std::fflush(stdout);
 }
 
-// Mirror thread only.
+std::mutex relay_lock;  // guards `relay` and the connection's writes
+
+// Under relay_lock.
 struct Relay {
     RelaySocket socket = NO_SOCKET;
     std::vector<unsigned char> config;  // the stream's last SPS and PPS, sent first on a new connection
@@ -217,5 +231,75 @@ void vistrel_video_relay(const unsigned char *data, int length, bool is_h265, ui
         relay.told_h265 = true;
         return;
     }
+    std::lock_guard<std::mutex> guard(relay_lock);
     if (!relay_access_unit(data, static_cast<std::size_t>(length), time_ns / 1000)) drop_connection("connection lost");
+}
+
+namespace {
+
+// Under relay_lock; music alone opens the connection as the picture does.
+void send_sound_message(unsigned char type, std::uint64_t pts_us, const std::vector<unsigned char> &payload) {
+    if (relay.socket == NO_SOCKET && !connect_to_receiver()) return;
+    if (!send_message(type, pts_us, payload.data(), payload.size())) drop_connection("connection lost");
+}
+
+#ifdef VISTREL_AUDIO_DECODER
+std::mutex decoder_lock;  // guards `decoder` and `told_undecodable`
+VistrelAudioDecoder decoder;
+bool told_undecodable = false;
+#endif
+
+}  // namespace
+
+void vistrel_audio_format(unsigned char ct) {
+#ifdef VISTREL_AUDIO_DECODER
+    if (!vistrel_video_relayed()) return;
+    std::lock_guard<std::mutex> guard(decoder_lock);
+    if (decoder.is_open() && decoder.type() == ct) return;
+    told_undecodable = false;
+    if (!decoder.open(ct)) say("audio of type " + std::to_string(ct) + " cannot be decoded: dropped");
+#else
+    (void)ct;
+#endif
+}
+
+void vistrel_audio_frame(const unsigned char *data, int length, uint64_t time_ns) {
+#ifdef VISTREL_AUDIO_DECODER
+    if (!data || length <= 0 || !vistrel_video_relayed()) return;
+    std::vector<int16_t> pcm;
+    {
+        std::lock_guard<std::mutex> guard(decoder_lock);
+        pcm = decoder.decode(data, length);
+        if (pcm.empty() && !told_undecodable) say("an audio frame could not be decoded: dropped");
+        told_undecodable = told_undecodable || pcm.empty();
+    }
+    if (pcm.empty()) return;
+    std::vector<unsigned char> payload;
+    payload.reserve(5 + pcm.size() * 2);
+    const std::uint32_t rate = VistrelAudioDecoder::SAMPLE_RATE;
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<unsigned char>(rate >> (24 - 8 * i)));
+    payload.push_back(static_cast<unsigned char>(VistrelAudioDecoder::CHANNELS));
+    for (const int16_t sample : pcm) {
+        const auto bits = static_cast<std::uint16_t>(sample);
+        payload.push_back(static_cast<unsigned char>(bits & 0xFF));
+        payload.push_back(static_cast<unsigned char>(bits >> 8));
+    }
+    std::lock_guard<std::mutex> guard(relay_lock);
+    send_sound_message(FRAME_SOUND, time_ns / 1000, payload);
+#else
+    (void)data;
+    (void)length;
+    (void)time_ns;
+#endif
+}
+
+void vistrel_audio_volume(float db) {
+    if (!vistrel_video_relayed()) return;
+    std::uint32_t bits = 0;
+    static_assert(sizeof(bits) == sizeof(db));
+    std::memcpy(&bits, &db, sizeof(bits));
+    std::vector<unsigned char> payload;
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<unsigned char>(bits >> (24 - 8 * i)));
+    std::lock_guard<std::mutex> guard(relay_lock);
+    send_sound_message(FRAME_VOLUME, 0, payload);
 }

@@ -102,7 +102,7 @@ void AirPlayManager::start() {
     }
     if (_options.relay_video) {
         try {
-            _video_relay = std::make_unique<AirPlayVideoRelay>(_player_hub);
+            _video_relay = std::make_unique<AirPlayVideoRelay>(_player_hub, _options.relay_sound);
             _video_relay->start();
         } catch (const std::system_error&) {  // OsError and the socket errors
             _video_relay.reset();

@@ -74,6 +74,8 @@ struct AirPlayOptions {
     bool relay_video = AIRPLAY_RELAYS_VIDEO;
     // Whether the server plays the device's sound; the streaming status says so when it does not.
     bool plays_sound = AIRPLAY_PLAYS_SOUND;
+    // The server's decoded sound goes on to the page (one that plays it); otherwise it is dropped.
+    bool relay_sound = false;
 };
 
 class AirPlayManager {

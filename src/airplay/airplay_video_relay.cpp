@@ -88,7 +88,8 @@ struct AirPlayVideoRelay::Sockets {
     std::unique_ptr<Peer> stream;   // the server whose frames are relayed
 };
 
-AirPlayVideoRelay::AirPlayVideoRelay(PlayerHub& player_hub) : _player_hub(player_hub) {}
+AirPlayVideoRelay::AirPlayVideoRelay(PlayerHub& player_hub, bool forward_sound)
+    : _player_hub(player_hub), _forward_sound(forward_sound) {}
 
 AirPlayVideoRelay::~AirPlayVideoRelay() { stop(); }
 
@@ -205,14 +206,29 @@ bool AirPlayVideoRelay::_relay_messages(std::vector<std::uint8_t>& buffer) {
         if (buffer.size() - used - 4 < length) break;
         const std::uint8_t* message = buffer.data() + used + 4;
         const std::uint8_t type = message[0];
+        const std::uint64_t pts = big_endian(message + 1, 8);
+        const std::size_t payload = length - FRAME_PREFIX_SIZE;
+        if (type == AIRPLAY_SOUND_MESSAGE || type == AIRPLAY_VOLUME_MESSAGE) {
+            const bool sound_shape = type == AIRPLAY_SOUND_MESSAGE
+                                         ? payload > AIRPLAY_SOUND_HEADER_SIZE && message[FRAME_PREFIX_SIZE + 4] > 0 &&
+                                               (payload - AIRPLAY_SOUND_HEADER_SIZE) % (2u * message[FRAME_PREFIX_SIZE + 4]) == 0
+                                         : payload == 4;
+            if (!sound_shape) {
+                well_formed = false;
+                break;
+            }
+            if (_sound_messages++ == 0) log::info("AirPlay video relay: first sound message forwarded=%s", _forward_sound);
+            if (_forward_sound) _player_hub.broadcast_frame(type, pts, std::span(message + FRAME_PREFIX_SIZE, payload));
+            used += 4 + length;
+            continue;
+        }
         if (type != FRAME_CONFIG && type != FRAME_KEY && type != FRAME_DELTA) {
             well_formed = false;
             break;
         }
-        const std::uint64_t pts = big_endian(message + 1, 8);
         // Counted first: a page may see the frame before the broadcast returns.
         if (_frames_relayed++ == 0) log::info("AirPlay video relay: first frame type=%s bytes=%s", int{type}, length);
-        _player_hub.broadcast_frame(type, pts, std::span(message + FRAME_PREFIX_SIZE, length - FRAME_PREFIX_SIZE));
+        _player_hub.broadcast_frame(type, pts, std::span(message + FRAME_PREFIX_SIZE, payload));
         used += 4 + length;
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));

@@ -22,6 +22,11 @@ client computes the session key the server will use and can stream.
                         the sockets stay open, silent, for --vanish-hold seconds, then the process ends)
     --vanish-hold N     (default 20)
     --stamp             print "frame N EPOCH_MS" as each frame is written (for latency figures)
+    --music N           instead of mirroring, play N seconds of music as an iPad does: the audio
+                        stream SETUP (ALAC, 44.1 kHz stereo, 352 samples a frame), RTP packets
+                        encrypted with the session key (AES-CBC), sync packets on the control
+                        port; a 1 kHz tone on the left, 1.5 kHz on the right, at half of full scale
+    --volume DB         with --music: set the volume to DB (SET_PARAMETER) a second in
 
 Prints one line per step, for the calling test to read:
     info <status code>
@@ -34,10 +39,14 @@ Prints one line per step, for the calling test to read:
     timing answered N             timing requests of the server answered so far (at the end)
     teardown <status code>        or: vanished
     stream closed                 the server closed the stream connection while streaming
+    audio setup <status>          the audio stream's set-up (--music)
+    audio frames N                audio frames sent (at the end)
+    volume <status code>          the answer to the volume change
 Exits 0 when every step got an answer or a close, 1 on a protocol failure, 2 on bad arguments.
 """
 import argparse
 import ctypes
+import math
 import os
 import plistlib
 import random
@@ -376,6 +385,7 @@ class Device:
         self.timing = TimingResponder(self._local_address(), self.clock)
         self.key_message = None
         self.ekey = os.urandom(72)
+        self.eiv = os.urandom(16)
         self.feedback_running = False
         self.frames = 0
 
@@ -393,7 +403,7 @@ class Device:
         self.timing.start()
         answer = self.control.plist("SETUP", f"rtsp://{self.args.host}/1234567890", {
             "deviceID": self.args.device_id, "model": self.args.model, "name": self.args.name,
-            "macAddress": self.args.device_id, "ekey": self.ekey, "eiv": os.urandom(16), "et": 32,
+            "macAddress": self.args.device_id, "ekey": self.ekey, "eiv": self.eiv, "et": 32,
             "timingProtocol": "NTP", "timingPort": self.timing.port,
             "sessionUUID": "5F9A1A7E-0C57-4D47-A54B-2C2D0DB3F8E1",
             "osName": "iPadOS", "osVersion": "17.5", "sourceVersion": "670.6.2",
@@ -429,6 +439,66 @@ class Device:
             self._teardown()
         stream.close()
         return True
+
+    # ---- music: ALAC over RTP ----
+
+    ALAC_SAMPLES = 352
+    RATE = 44100
+
+    def music(self):
+        control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        control.bind((self._local_address(), 0))
+        answer = self.control.plist("SETUP", f"rtsp://{self.args.host}/1234567890", {
+            "streams": [{"type": 96, "ct": 2, "spf": self.ALAC_SAMPLES, "sr": self.RATE, "audioFormat": 0x40000,
+                         "controlPort": control.getsockname()[1], "isMedia": True, "usingScreen": False}]})
+        if answer is None or answer[0] != 200:
+            say(f"audio setup {answer and answer[0]}")
+            return False
+        stream = plistlib.loads(answer[1])["streams"][0]
+        say(f"audio setup {answer[0]}")
+        data_port, control_port = stream["dataPort"], stream["controlPort"]
+        key = session_key(self.args.playfair, self.key_message, self.ekey)
+        self._start_feedback()
+        audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        frames = int(self.args.music * self.RATE / self.ALAC_SAMPLES)
+        rtp_start = random.getrandbits(31)
+        started = time.monotonic()
+        # The sync packets tie the RTP time to the device's clock along the frames' own schedule.
+        sync_origin = self.clock.now() + TimingResponder.SECONDS_1900_TO_1970
+        volume_set = self.args.volume is None
+        for n in range(frames):
+            rtp = (rtp_start + n * self.ALAC_SAMPLES) & 0xFFFFFFFF
+            if n % 125 == 0:  # about every second, as a device does
+                stamp = ntp_form(sync_origin + n * self.ALAC_SAMPLES / self.RATE)
+                sync = struct.pack(">BBHIQI", 0x90 if n == 0 else 0x80, 0xD4, 4, rtp, stamp,
+                                   (rtp + 77175) & 0xFFFFFFFF)
+                control.sendto(sync, (self.args.host, control_port))
+            payload = self._encrypt_audio(key, alac_frame(n * self.ALAC_SAMPLES, self.ALAC_SAMPLES, self.RATE))
+            packet = struct.pack(">BBHII", 0x80, 0xE0 if n == 0 else 0x60, n & 0xFFFF, rtp, 0x12345678) + payload
+            audio.sendto(packet, (self.args.host, data_port))
+            if not volume_set and time.monotonic() - started >= 1.0:
+                volume = self.control.exchange("SET_PARAMETER", f"rtsp://{self.args.host}/1234567890",
+                                               f"volume: {self.args.volume:.6f}\r\n".encode("ascii"), "text/parameters")
+                say("volume closed" if volume is None else f"volume {volume[0]}")
+                volume_set = True
+            delay = started + (n + 1) * self.ALAC_SAMPLES / self.RATE - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        self.feedback_running = False
+        say(f"audio frames {frames}")
+        answer = self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {"streams": [{"type": 96}]})
+        self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {})
+        say("teardown closed" if answer is None else f"teardown {answer[0]}")
+        audio.close()
+        control.close()
+        return True
+
+    def _encrypt_audio(self, key, frame):
+        """AES-CBC from the session's IV for each packet; a last part shorter than a block stays plain."""
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        whole = len(frame) // 16 * 16
+        encryptor = Cipher(algorithms.AES(key), modes.CBC(self.eiv)).encryptor()
+        return encryptor.update(frame[:whole]) + encryptor.finalize() + frame[whole:]
 
     def _start_feedback(self):
         # A device sends feedback every two seconds; a server that misses it gives the device up.
@@ -508,6 +578,26 @@ class Device:
         self.control.sock.close()
 
 
+def alac_frame(first, count, rate):
+    """An uncompressed (verbatim) ALAC frame of a stereo pair: 1 kHz left, 1.5 kHz right.
+
+    Bits: element 1 (a channel pair, 3), instance tag (4), unused (12), has-size 0 (1), extra
+    bits 0 (2), not-compressed 1 (1), then each sample's left and right as 16-bit signed, then
+    the end element 7 (3), zero-filled to a whole byte."""
+    bits = [(1, 3), (0, 4), (0, 12), (0, 1), (0, 2), (1, 1)]
+    for i in range(first, first + count):
+        t = i / rate
+        for hz in (1000.0, 1500.0):
+            bits.append((int(round(0.5 * 32767 * math.sin(2 * math.pi * hz * t))) & 0xFFFF, 16))
+    bits.append((7, 3))
+    value, length = 0, 0
+    for field, width in bits:
+        value = (value << width) | field
+        length += width
+    pad = -length % 8
+    return (value << pad).to_bytes((length + pad) // 8, "big")
+
+
 def read(path):
     with open(path, "rb") as clip:
         return clip.read()
@@ -535,9 +625,11 @@ def parse(argv):
     parser.add_argument("--end", choices=("teardown", "vanish"), default="teardown")
     parser.add_argument("--vanish-hold", type=float, default=20.0)
     parser.add_argument("--stamp", action="store_true")
+    parser.add_argument("--music", type=float)
+    parser.add_argument("--volume", type=float)
     args = parser.parse_args(argv[1:])
-    if args.stream and not args.playfair:
-        parser.error("--stream needs --playfair")
+    if (args.stream or args.music) and not args.playfair:
+        parser.error("--stream and --music need --playfair")
     return args
 
 
@@ -553,6 +645,8 @@ def main(argv):
         status = device.setup()
         if status is None:
             return 0
+        if status == 200 and args.music:
+            return 0 if device.music() else 1
         if status != 200 or args.stream is None:
             device.hold()
             return 0

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cmath>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -141,6 +144,7 @@ protected:
         AirPlayOptions options;
         options.resource_dir = resource_folder(_root.path());
         options.restart_delay = 60s;
+        options.relay_sound = true;
         // The program's single responder, which announces the server's services for it.
         _responder = std::make_unique<mdns::MdnsResponder>(std::vector<std::string>{HOTSPOT, WIFI});
         _responder->start();
@@ -313,11 +317,83 @@ TEST_F(AirPlayServerTest, ExistingClaimRefusesTheDeviceWithBusy) {
 // window is watched under a display by tests/e2e/program/airplay_mirror.mjs): statistics of the
 // clip's size, and the session's end when the device stops mirroring (its TEARDOWN answered) or
 // walks away (given up after -reset 5 seconds without feedback, its sockets still open).
+// The level of `hz` in one channel of interleaved 16-bit stereo (Goertzel), as an amplitude of full scale.
+double tone_level(const std::vector<int16_t>& pcm, int channel, double hz) {
+    const double w = 2 * 3.14159265358979323846 * hz / 44100;
+    double s1 = 0, s2 = 0;
+    std::size_t n = 0;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < pcm.size(); i += 2, ++n) {
+        const double v = pcm[i] / 32767.0 + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = v;
+    }
+    return n == 0 ? 0 : 2 * std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / static_cast<double>(n);
+}
+
+std::uint64_t big_endian_at(const std::string& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Music from an iPad (ALAC over encrypted RTP) is decoded by the server and reaches the page as
+// PCM beside the picture's messages: the tones in their channels at the level sent, the frames'
+// times on the sender's clock in order, and the sender's volume.
+TEST_F(AirPlayServerTest, MusicIsDecodedAndReachesThePageWithTheSendersVolume) {
+#ifndef VISTREL_PLAYFAIR_LIBRARY
+    GTEST_SKIP() << "no FairPlay library for the scripted client";
+#else
+    auto client = run_client("AA:BB:CC:DD:EE:21", 3,
+                             std::string("--playfair ") + VISTREL_PLAYFAIR_LIBRARY + " --music 3 --volume -15");
+    const std::string token = prompted_token();
+    ASSERT_FALSE(token.empty()) << log_text();
+    EXPECT_TRUE(_approval->respond(token, true));
+    std::vector<int16_t> pcm;
+    std::vector<std::uint64_t> times;
+    std::optional<float> volume;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE + DEADLINE;
+    while (std::chrono::steady_clock::now() < until && (pcm.size() < 2u * 44100 * 2 || !volume)) {
+        const auto message = _page->read(1s);
+        if (!message || !message->binary || message->data.size() < FRAME_PREFIX_SIZE) continue;
+        const std::string& data = message->data;
+        const auto type = static_cast<std::uint8_t>(data[0]);
+        if (type == AIRPLAY_VOLUME_MESSAGE && data.size() == FRAME_PREFIX_SIZE + 4) {
+            const auto bits = static_cast<std::uint32_t>(big_endian_at(data, FRAME_PREFIX_SIZE, 4));
+            float db;
+            std::memcpy(&db, &bits, sizeof(db));
+            volume = db;
+        } else if (type == AIRPLAY_SOUND_MESSAGE) {
+            ASSERT_GT(data.size(), FRAME_PREFIX_SIZE + AIRPLAY_SOUND_HEADER_SIZE);
+            EXPECT_EQ(big_endian_at(data, FRAME_PREFIX_SIZE, 4), 44100u);
+            EXPECT_EQ(static_cast<unsigned char>(data[FRAME_PREFIX_SIZE + 4]), 2u);
+            times.push_back(big_endian_at(data, 1, 8));
+            for (std::size_t i = FRAME_PREFIX_SIZE + AIRPLAY_SOUND_HEADER_SIZE; i + 1 < data.size(); i += 2)
+                pcm.push_back(static_cast<int16_t>(static_cast<unsigned char>(data[i]) | (static_cast<unsigned char>(data[i + 1]) << 8)));
+        }
+    }
+    ASSERT_GE(pcm.size(), 2u * 44100 * 2) << "not two seconds of sound\n" << log_text();
+    EXPECT_NEAR(tone_level(pcm, 0, 1000), 0.5, 0.02);
+    EXPECT_NEAR(tone_level(pcm, 1, 1500), 0.5, 0.02);
+    EXPECT_LT(tone_level(pcm, 0, 1500), 0.02);
+    EXPECT_LT(tone_level(pcm, 1, 1000), 0.02);
+    ASSERT_TRUE(volume.has_value()) << log_text();
+    EXPECT_FLOAT_EQ(*volume, -15.0f);
+    ASSERT_GE(times.size(), 2u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        // 352 samples a frame at 44.1 kHz: 7982 µs apart on the sender's clock.
+        EXPECT_NEAR(static_cast<double>(times[i] - times[i - 1]), 352e6 / 44100, 50) << "frame " << i;
+    }
+    ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
+    const std::string out = client.get();
+    EXPECT_TRUE(contains(out, "audio setup 200")) << out;
+    EXPECT_TRUE(contains(out, "volume 200")) << out;
+#endif
+}
+
 TEST_F(AirPlayServerTest, MirrorSessionEndsWhenTheDeviceStopsOrWalksAway) {
 #ifndef VISTREL_PLAYFAIR_LIBRARY
     GTEST_SKIP() << "no FairPlay library for the scripted client";
 #else
-    if (!std::getenv("VISTREL_AIRPLAY_SERVER")) GTEST_SKIP() << "streams to a server without a picture only";
     const fs::path clip = _root / "clip.h264";
     output_of("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 3 -c:v libx264 -bf 0 -g 30 -f h264 " +
               clip.string());

@@ -97,6 +97,8 @@ struct Intruder {
     std::vector<std::uint8_t> after;
 };
 
+std::string sound_header(unsigned char channels);
+
 class RelayRefuses : public AirPlayVideoRelayTest, public ::testing::WithParamInterface<Intruder> {};
 
 // Whatever the refused connection sent never reaches the page; a server with the token still does.
@@ -114,6 +116,9 @@ TEST_P(RelayRefuses, AConnectionAndRelaysNothingOfIt) {
 
 const std::string WRONG_TOKEN(32, 'a');
 
+// A sound message's header: 44.1 kHz, `channels`.
+std::string sound_header(unsigned char channels) { return std::string("\x00\x00\xac\x44", 4) + static_cast<char>(channels); }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayRefuses,
     ::testing::Values(
@@ -123,8 +128,55 @@ INSTANTIATE_TEST_SUITE_P(
         Intruder{"NothingInTime", "", {}},
         Intruder{"LengthShorterThanAFrameMessage", "TOKEN\n", relay_message(FRAME_KEY, 1, "", 8)},
         Intruder{"LengthOverTheLimit", "TOKEN\n", relay_message(FRAME_KEY, 1, "", AIRPLAY_RELAY_MESSAGE_LIMIT + 1)},
-        Intruder{"UnknownFrameType", "TOKEN\n", relay_message(4, 1, "end")}),
+        Intruder{"UnknownFrameType", "TOKEN\n", relay_message(6, 1, "end")},
+        // sound: rate, channels, then whole 16-bit samples of every channel
+        Intruder{"SoundWithoutSamples", "TOKEN\n", relay_message(AIRPLAY_SOUND_MESSAGE, 1, sound_header(2))},
+        Intruder{"SoundWithHalfASample", "TOKEN\n", relay_message(AIRPLAY_SOUND_MESSAGE, 1, sound_header(2) + "abc")},
+        Intruder{"SoundOfNoChannels", "TOKEN\n", relay_message(AIRPLAY_SOUND_MESSAGE, 1, sound_header(0) + "abcd")},
+        Intruder{"VolumeOfThreeBytes", "TOKEN\n", relay_message(AIRPLAY_VOLUME_MESSAGE, 0, "abc")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Until the page plays sound, the sound beside the picture is read and dropped: the picture goes on.
+TEST_F(AirPlayVideoRelayTest, SoundIsDroppedUnlessForwardedAndThePictureGoesOn) {
+    auto server = connected_server(1);
+    const std::string pcm = sound_header(2) + std::string("\x01\x00\xff\x7f", 4);
+    server->send(relay_message(AIRPLAY_SOUND_MESSAGE, 40, pcm));
+    server->send(relay_message(AIRPLAY_VOLUME_MESSAGE, 0, std::string("\xc1\x70\x00\x00", 4)));  // -15 dB
+    server->send(relay_message(FRAME_DELTA, 41, "after"));
+    EXPECT_EQ(next_frame(), page_frame(FRAME_DELTA, 41, "after"));
+    EXPECT_EQ(_relay.sound_messages(), 2u);
+}
+
+TEST(AirPlayVideoRelaySound, ForwardedSoundReachesThePageAsSentBesideThePicture) {
+    PlayerHub hub{0};
+    Event hub_stop;
+    std::thread serving([&] { hub.serve(hub_stop); });
+    ASSERT_TRUE(hub.wait_listening(5s));
+    {
+        testing::PageClient page(hub.bound_port());
+        ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
+        AirPlayVideoRelay relay(hub, true);
+        relay.start();
+        StandInServer server(relay.port());
+        const std::string pcm = sound_header(2) + std::string("\x01\x00\xff\x7f", 4);
+        server.send(relay.token() + "\n");
+        server.send(relay_message(FRAME_KEY, 39, "key"));
+        server.send(relay_message(AIRPLAY_SOUND_MESSAGE, 40, pcm));
+        server.send(relay_message(AIRPLAY_VOLUME_MESSAGE, 0, std::string("\xc1\x70\x00\x00", 4)));
+        std::vector<std::string> frames;
+        while (frames.size() < 3) {
+            const auto message = page.read();
+            if (!message) break;
+            if (message->binary) frames.push_back(message->data);
+        }
+        EXPECT_EQ(frames, (std::vector<std::string>{page_frame(FRAME_KEY, 39, "key"), page_frame(AIRPLAY_SOUND_MESSAGE, 40, pcm),
+                                                    page_frame(AIRPLAY_VOLUME_MESSAGE, 0, std::string("\xc1\x70\x00\x00", 4))}));
+        relay.stop();
+    }
+    hub_stop.set();
+    hub.shutdown();
+    serving.join();
+}
 
 TEST_F(AirPlayVideoRelayTest, AServerWithTheRenewedTokenReplacesTheOneBefore) {
     auto first = connected_server(1);
