@@ -3,8 +3,8 @@
 # program in the build folder), the AirPlay runtime folder when the build has one, and the
 # licences: the project's, the SDK's (<build>/licenses) and the AirPlay server's with its source
 # offer. tavrin-setup-helper.exe runs its elevated steps with the program's own definitions.
-add_executable(tavrin-setup-helper windows/setup_helper.cpp)
-target_link_libraries(tavrin-setup-helper PRIVATE vistrel_integration)
+add_executable(tavrin-setup-helper windows/setup_helper.cpp windows/folder_access.cpp)
+target_link_libraries(tavrin-setup-helper PRIVATE vistrel_integration vistrel_platform advapi32)
 target_link_options(tavrin-setup-helper PRIVATE -municode)
 
 set(VISTREL_WEBVIEW2_LOADER ${PROJECT_BINARY_DIR}/WebView2Loader.dll CACHE FILEPATH

@@ -61,16 +61,17 @@ std::string current_user_id();
 // whatever the ANSI code page).
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
-// Creates the machine-wide shared data folder (and its parents) unless it exists. Windows: the
-// folder grants every member of Users modify rights, inherited by all it holds, besides what it
-// inherits from its parent, so that a file one account leaves there (a stale session.lock, an
-// AirPlay runtime) can be replaced or removed by the next account. OsError on failure.
+// Creates the machine-wide shared data folder (and its parents) unless it exists. Windows: with
+// the rights of platform/win32/shared_folder_access.hpp: every account may make, read and delete
+// its own files there and delete any file (a stale session.lock), no account may change another's
+// files, make folders there or change the folder's rights. OsError on failure.
 void create_shared_folder(const std::filesystem::path& folder);
 
-// The installer's (elevated) step: creates the shared data folder as above, or gives one that
-// already exists (an older version's, one made by hand) the same right for Users besides what it
-// has. Elsewhere the folder is created. OsError on failure.
-void share_folder_with_users(const std::filesystem::path& folder);
+// The installer's (elevated) step: the shared data folder made anew, or given those rights with
+// the administrators as its owner (an older version's folder, one another account made), and
+// emptied: what an earlier version or another account left there (an AirPlay runtime copy, a
+// stale lock or answer) goes. Elsewhere the folder is created. OsError on failure.
+void reset_shared_folder(const std::filesystem::path& folder);
 
 // The folder of the running executable (the resource folder).
 std::filesystem::path executable_dir();

@@ -2,7 +2,11 @@
 # installed, checked, installed again over itself and uninstalled (windows_setup_test.sh). The
 # program runs from Program Files inside a network namespace (it binds the receiver's ports) on a
 # virtual X display; netsh.exe and schtasks.exe are stand-ins in the prefix's System32.
-set_property(GLOBAL APPEND PROPERTY VISTREL_UNIT_TEST_TARGETS vistrel-fake-tool)
+# The probe reads and sets access lists, holds the program's mutex and reads resources in the prefix.
+add_executable(vistrel-setup-probe setup_probe.cpp)
+target_link_options(vistrel-setup-probe PRIVATE -municode)
+target_link_libraries(vistrel-setup-probe PRIVATE version)
+set_property(GLOBAL APPEND PROPERTY VISTREL_UNIT_TEST_TARGETS vistrel-fake-tool vistrel-setup-probe)
 
 add_test(NAME setup_package COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target package-setup)
 set_tests_properties(setup_package PROPERTIES FIXTURES_SETUP windows_setup LABELS "wine;package" TIMEOUT 600)
@@ -14,3 +18,8 @@ vistrel_add_netns_test(setup_under_wine LINKS wlan0=192.168.1.20/24
           ${CMAKE_BINARY_DIR}/wineprefix-setup
   LABELS "wine;gui;package")
 set_tests_properties(setup_under_wine PROPERTIES FIXTURES_REQUIRED windows_setup TIMEOUT 900)
+
+# How the installer reads a folder's rights, and what the shared folder's rights let one account
+# do to another's files.
+vistrel_add_test(setup_folder_access_test SOURCES folder_access_test.cpp
+                 ${PROJECT_SOURCE_DIR}/packaging/windows/folder_access.cpp LIBS vistrel_platform advapi32)

@@ -311,7 +311,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 }
 
 void create_shared_folder(const std::filesystem::path& folder) { create_folder(folder); }
-void share_folder_with_users(const std::filesystem::path& folder) { create_folder(folder); }
+void reset_shared_folder(const std::filesystem::path& folder) { create_folder(folder); }
 
 bool process_is_elevated() { return geteuid() == 0; }
 

@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "platform/win32/attention.hpp"
+#include "platform/win32/shared_folder_access.hpp"
 #include "platform/win32/wide_text.hpp"
 
 namespace vistrel::platform {
@@ -289,18 +290,93 @@ std::vector<std::string> command_line_arguments(int, char**) {
     return arguments;
 }
 
-// Users (BU): modify (read, write, execute, delete), for this folder, its subfolders and files.
-// Not protected: what the parent (ProgramData) hands down stays.
-constexpr const wchar_t* SHARED_FOLDER_ACCESS = L"D:(A;OICI;0x1301bf;;;BU)";
-
 namespace {
 
-// SHARED_FOLDER_ACCESS as a descriptor, which the caller frees with LocalFree.
-PSECURITY_DESCRIPTOR shared_folder_descriptor() {
+// SDDL as a descriptor, which the caller frees with LocalFree.
+PSECURITY_DESCRIPTOR descriptor_of(const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SHARED_FOLDER_ACCESS, SDDL_REVISION_1, &descriptor, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         throw win32::last_error("Unable to describe the shared folder's rights");
     return descriptor;
+}
+
+struct LocalMemory {
+    explicit LocalMemory(void* memory) : memory(memory) {}
+    ~LocalMemory() { LocalFree(memory); }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    void* memory;
+};
+
+// The installer's privileges to take what another account owns; best effort (a right the token
+// lacks stays off, and the step that needs it fails with its own error).
+void enable_privilege(const wchar_t* name) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    TOKEN_PRIVILEGES privileges{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid))
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    CloseHandle(token);
+}
+
+// The folder itself, never what a link in its place points to; while the handle is open nobody
+// can rename or delete it. Empty when it is a link or not a folder.
+win32::UniqueHandle open_real_folder(const std::filesystem::path& folder) {
+    win32::UniqueHandle handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!handle || !GetFileInformationByHandle(handle.get(), &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {};
+    return handle;
+}
+
+void set_security(HANDLE object, const std::wstring& sddl, const std::filesystem::path& path) {
+    const LocalMemory descriptor(descriptor_of(sddl));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    PSID owner = nullptr;
+    GetSecurityDescriptorDacl(descriptor.memory, &present, &acl, &defaulted);
+    GetSecurityDescriptorOwner(descriptor.memory, &owner, &defaulted);
+    const DWORD result = SetSecurityInfo(object, SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                             PROTECTED_DACL_SECURITY_INFORMATION,
+                                         owner, nullptr, acl, nullptr);
+    if (result != ERROR_SUCCESS)
+        throw win32::last_error("Unable to set the rights of folder " + path_to_utf8(path), result);
+}
+
+// A link (file or folder) goes itself, never what it points to.
+void remove_entry(const std::filesystem::path& path, DWORD attributes) {
+    const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed) throw win32::last_error("Unable to remove " + path_to_utf8(path));
+}
+
+// Everything in `folder`. A folder inside is first made the administrators' alone, so that no
+// account can put a link into it while it is being emptied.
+void empty_folder(const std::filesystem::path& folder) {
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder / L"*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::pair<std::filesystem::path, DWORD>> entries;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") entries.emplace_back(folder / name, entry.dwFileAttributes);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    for (const auto& [path, attributes] : entries) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            if (const win32::UniqueHandle inner = open_real_folder(path)) {
+                set_security(inner.get(), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", path);
+                empty_folder(path);
+            }
+        }
+        remove_entry(path, attributes);
+    }
 }
 
 }  // namespace
@@ -308,51 +384,29 @@ PSECURITY_DESCRIPTOR shared_folder_descriptor() {
 void create_shared_folder(const std::filesystem::path& folder) {
     if (std::filesystem::is_directory(folder)) return;
     if (folder.has_parent_path()) create_folder(folder.parent_path());
-    PSECURITY_DESCRIPTOR descriptor = shared_folder_descriptor();
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const BOOL created = CreateDirectoryW(folder.c_str(), &attributes);
-    const DWORD error = GetLastError();
-    LocalFree(descriptor);
-    if (!created && error != ERROR_ALREADY_EXISTS)
-        throw win32::last_error("Unable to create folder " + path_to_utf8(folder), error);
+    const LocalMemory descriptor(descriptor_of(win32::SHARED_FOLDER_ACCESS));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.memory, FALSE};
+    if (!CreateDirectoryW(folder.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS)
+        throw win32::last_error("Unable to create folder " + path_to_utf8(folder));
 }
 
-namespace {
-
-// The shared folder's entries merged into the folder's own list, which is written back.
-DWORD add_shared_folder_access(const std::wstring& folder, PACL shared) {
-    ULONG count = 0;
-    PEXPLICIT_ACCESS_W entries = nullptr;
-    DWORD result = GetExplicitEntriesFromAclW(shared, &count, &entries);
-    if (result != ERROR_SUCCESS) return result;
-    PACL current = nullptr;
-    PSECURITY_DESCRIPTOR current_descriptor = nullptr;
-    result = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   &current, nullptr, &current_descriptor);
-    PACL updated = nullptr;
-    if (result == ERROR_SUCCESS) result = SetEntriesInAclW(count, entries, current, &updated);
-    if (result == ERROR_SUCCESS)
-        result = SetNamedSecurityInfoW(const_cast<LPWSTR>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, updated, nullptr);
-    LocalFree(updated);
-    LocalFree(current_descriptor);
-    LocalFree(entries);
-    return result;
-}
-
-}  // namespace
-
-void share_folder_with_users(const std::filesystem::path& folder) {
+void reset_shared_folder(const std::filesystem::path& folder) {
+    enable_privilege(L"SeTakeOwnershipPrivilege");
+    enable_privilege(L"SeRestorePrivilege");
+    enable_privilege(L"SeBackupPrivilege");
+    // Another account may have put a link or a file in the folder's place (ProgramData lets every
+    // account make entries); it goes, and the folder is made anew.
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
+        remove_entry(folder, attributes);
     create_shared_folder(folder);
-    PSECURITY_DESCRIPTOR descriptor = shared_folder_descriptor();
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL shared = nullptr;
-    DWORD result = GetSecurityDescriptorDacl(descriptor, &present, &shared, &defaulted)
-                       ? add_shared_folder_access(folder.wstring(), shared)
-                       : GetLastError();
-    LocalFree(descriptor);
-    if (result != ERROR_SUCCESS)
-        throw win32::last_error("Unable to give Users the rights of folder " + path_to_utf8(folder), result);
+    const win32::UniqueHandle handle = open_real_folder(folder);
+    if (!handle)
+        throw OsError(std::make_error_code(std::errc::not_a_directory),
+                      "The shared folder " + path_to_utf8(folder) + " is not a folder of its own");
+    set_security(handle.get(), std::wstring(L"O:BA") + win32::SHARED_FOLDER_ACCESS, folder);
+    empty_folder(folder);
 }
 
 bool process_is_elevated() {
