@@ -6,6 +6,8 @@
 add_executable(tavrin-setup-helper windows/setup_helper.cpp windows/folder_access.cpp)
 target_link_libraries(tavrin-setup-helper PRIVATE vistrel_integration vistrel_platform advapi32)
 target_link_options(tavrin-setup-helper PRIVATE -municode)
+include(windows/tool_resources.cmake)
+vistrel_tool_resources(tavrin-setup-helper tavrin-setup-helper ${PROJECT_VERSION} "Tavrin 安装助手")
 
 set(VISTREL_WEBVIEW2_LOADER ${PROJECT_BINARY_DIR}/WebView2Loader.dll CACHE FILEPATH
     "WebView2Loader.dll that the installer carries")

@@ -144,7 +144,6 @@ FunctionEnd
 
 ; ---- installer ----
 
-
 Section "Tavrin 程序" SEC_PROGRAM
   SectionIn RO
   Call CloseRunningTavrin

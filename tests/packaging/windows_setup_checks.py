@@ -5,6 +5,7 @@
   no-uninstall-entry SYSTEM_REG
   no-run-value USER_REG        no "Vistrel" value under the current user's Run key
   tools LOG install|uninstall  the stand-in netsh.exe/schtasks.exe calls, in order
+  reg-value REG KEY NAME VALUE a value of KEY as the registry file writes it ("dword:00000000")
 """
 import json
 import re
@@ -126,6 +127,12 @@ def main(argv):
         return "Vistrel" not in values
     if check == "tools":
         return check_tools(path, argv[3])
+    if check == "reg-value":
+        values = registry_key(path, argv[3]) or {}
+        if values.get(argv[4]) != argv[5]:
+            print(f"{argv[4]}: {values.get(argv[4])} (wanted {argv[5]})")
+            return False
+        return True
     raise SystemExit("unknown check " + check)
 
 

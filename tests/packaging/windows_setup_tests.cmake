@@ -14,7 +14,8 @@ set_tests_properties(setup_package PROPERTIES FIXTURES_SETUP windows_setup LABEL
 include(${PROJECT_SOURCE_DIR}/tests/netns/netns.cmake)
 vistrel_add_netns_test(setup_under_wine LINKS wlan0=192.168.1.20/24
   COMMAND xvfb-run -a -s "-screen 0 1400x900x24" ${CMAKE_CURRENT_SOURCE_DIR}/windows_setup_test.sh
-          ${VISTREL_SETUP_FILE} $<TARGET_FILE:vistrel-fake-tool> ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+          ${VISTREL_SETUP_FILE} $<TARGET_FILE:vistrel-fake-tool> $<TARGET_FILE:vistrel-setup-probe>
+          ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
           ${CMAKE_BINARY_DIR}/wineprefix-setup
   LABELS "wine;gui;package")
 set_tests_properties(setup_under_wine PROPERTIES FIXTURES_REQUIRED windows_setup TIMEOUT 900)
@@ -23,3 +24,12 @@ set_tests_properties(setup_under_wine PROPERTIES FIXTURES_REQUIRED windows_setup
 # do to another's files.
 vistrel_add_test(setup_folder_access_test SOURCES folder_access_test.cpp
                  ${PROJECT_SOURCE_DIR}/packaging/windows/folder_access.cpp LIBS vistrel_platform advapi32)
+
+# The version resources and manifests of the receiver, the setup helper, the sender simulator and
+# the AirPlay server (built by scripts/build-airplay-windows.sh before the tests run).
+add_test(NAME setup_resources
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows_resources_test.sh ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+          ${CMAKE_BINARY_DIR}/wineprefix $<TARGET_FILE:vistrel-setup-probe> ${PROJECT_VERSION}
+          $<TARGET_FILE:vistrel-receiver> $<TARGET_FILE:tavrin-setup-helper> $<TARGET_FILE:vistrel-sender>
+          ${CMAKE_BINARY_DIR}/airplay-runtime/bin/uxplay.exe)
+set_tests_properties(setup_resources PROPERTIES LABELS "wine;package" TIMEOUT 300)

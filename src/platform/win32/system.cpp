@@ -319,8 +319,14 @@ void enable_privilege(const wchar_t* name) {
     CloseHandle(token);
 }
 
+bool is_link(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // The folder itself, never what a link in its place points to; while the handle is open nobody
-// can rename or delete it. Empty when it is a link or not a folder.
+// can rename or delete it. Empty when it is a link or not a folder. (Both the handle and the
+// path are asked: Wine tells a link only by its path.)
 win32::UniqueHandle open_real_folder(const std::filesystem::path& folder) {
     win32::UniqueHandle handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -328,7 +334,7 @@ win32::UniqueHandle open_real_folder(const std::filesystem::path& folder) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!handle || !GetFileInformationByHandle(handle.get(), &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(folder))
         return {};
     return handle;
 }
@@ -348,11 +354,21 @@ void set_security(HANDLE object, const std::wstring& sddl, const std::filesystem
         throw win32::last_error("Unable to set the rights of folder " + path_to_utf8(path), result);
 }
 
-// A link (file or folder) goes itself, never what it points to.
+// A link (file or folder) goes itself, never what it points to: opened as the link, deleted as
+// its handle closes.
 void remove_entry(const std::filesystem::path& path, DWORD attributes) {
-    const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
     if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        win32::UniqueHandle(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
+                                            FILE_FLAG_DELETE_ON_CLOSE,
+                                        nullptr));
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            throw win32::last_error("Unable to remove the link " + path_to_utf8(path), ERROR_CANT_ACCESS_FILE);
+        return;
+    }
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
     if (!removed) throw win32::last_error("Unable to remove " + path_to_utf8(path));
 }
 
