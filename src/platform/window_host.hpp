@@ -10,8 +10,9 @@
 // Bridge calls run on worker threads, one per call, so a long call leaves the window responsive.
 // No lock of this class is held while a handler or a bridge call runs.
 // A lost display (the X connection breaks) ends run() with an error instead of the process.
-// Windows: a browser process that exits is replaced on the same window (a new page load follows);
-// only a web view that cannot be made again ends run() with an error.
+// A page that hangs is loaded again. Windows: a browser process that exits is replaced on the same
+// window (a new page load follows); only a web view that cannot be made again ends run() with an
+// error.
 #pragma once
 
 #include <chrono>

@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/window_host.hpp"
 #include "support/static_http_server.hpp"
@@ -211,4 +214,33 @@ TEST(GtkWindowHost, OperationsFromOtherThreadsAndTheCloseHandlers) {
     EXPECT_EQ(closing_calls, 2);
     EXPECT_TRUE(closed);
     EXPECT_THROW(host->show(), std::runtime_error);
+}
+
+// A page that stops responding is ended and loaded again. The page hangs on its first load only
+// (the mark lives in the page's storage, named for this run) and reports on the next.
+TEST(GtkWindowHost, AHungPageIsLoadedAgain) {
+    vistrel::testing::StaticHttpServer page(R"HTML(<!doctype html><html><body><script>
+window.addEventListener("vistrel-host-ready", () => {
+  const mark = "hung" + location.hash;
+  if (!localStorage.getItem(mark)) {
+    localStorage.setItem(mark, "1");
+    for (const end = Date.now() + 120000; Date.now() < end;) {}
+  }
+  localStorage.removeItem(mark);
+  window.vistrelHost.report({ again: true });
+});
+</script></body></html>)HTML");
+    Recorder recorder;
+    const std::string run = std::to_string(getpid()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto host = make_host(page.origin() + "/#" + run, page.origin(), recorder);
+    std::thread closer([&] {
+        std::unique_lock lock(recorder.lock);
+        recorder.changed.wait_for(lock, 90s, [&] { return recorder.reported; });
+        lock.unlock();
+        host->destroy();
+    });
+    host->run();
+    closer.join();
+    ASSERT_TRUE(recorder.reported);
+    EXPECT_EQ(recorder.report["again"], true);
 }

@@ -1,5 +1,7 @@
 // GTK 3 + WebKitGTK 4.1 window host. Everything that touches GTK runs on the thread that created
 // the host (the main thread); other threads hand their operations over with g_main_context_invoke.
+// A page whose process dies is loaded again; so is one that stops answering the host's sign-of-life
+// asks or that WebKit finds unresponsive (its process is ended first).
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/log.hpp"
 #include "platform/gtk/compositing.hpp"
 #include "platform/system.hpp"
 #include "platform/window_host.hpp"
@@ -32,6 +35,10 @@ namespace {
 constexpr const char* MESSAGE_HANDLER = "vistrelHost";
 // The OS name of the threads that run page calls (what the crash report shows).
 constexpr const char* PAGE_CALL_THREAD = "VistrelPageCall";
+// The page is asked for a sign of life this often; so many asks in a row left unanswered make it
+// hung. WebKit notices a hung page by itself only when input waits for it.
+constexpr guint LIFE_CHECK_SECONDS = 5;
+constexpr int UNANSWERED_CHECKS_FOR_HUNG = 3;
 
 // errno of the last broken X connection; Xlib's handlers carry no state of ours.
 std::atomic<int> g_display_errno{0};
@@ -62,6 +69,8 @@ public:
     }
 
     ~GtkWindowHost() override {
+        _stop_life_checks();
+        g_object_unref(_checks);
         if (_xdisplay) XSetIOErrorExitHandler(_xdisplay, &leave_on_display_loss, nullptr);
         std::list<Call> calls;
         {
@@ -172,7 +181,9 @@ private:
         g_signal_connect(_view, "load-changed", G_CALLBACK(&GtkWindowHost::_on_load_changed), this);
         g_signal_connect(_view, "context-menu", G_CALLBACK(&GtkWindowHost::_on_context_menu), this);
         g_signal_connect(_view, "web-process-terminated", G_CALLBACK(&GtkWindowHost::_on_web_process_gone), this);
+        g_signal_connect(_view, "notify::is-web-process-responsive", G_CALLBACK(&GtkWindowHost::_on_responsiveness), this);
 
+        _life_check = g_timeout_add_seconds(LIFE_CHECK_SECONDS, &GtkWindowHost::_check_life, this);
         webkit_web_view_load_uri(_view, _options.url.c_str());
         if (!_options.start_hidden) {
             gtk_widget_show_all(_window);
@@ -230,6 +241,7 @@ private:
 
     static void _on_destroy(GtkWidget*, gpointer self) {
         auto* host = static_cast<GtkWindowHost*>(self);
+        host->_stop_life_checks();
         host->_gone.store(true);
         host->_visible.store(false);
         host->_window = nullptr;
@@ -262,6 +274,48 @@ private:
 
     static void _on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
         webkit_web_view_reload(view);
+    }
+
+    // A hung page is ended; its end loads the page again (above).
+    static void _on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer self) {
+        if (!webkit_web_view_get_is_web_process_responsive(view)) static_cast<GtkWindowHost*>(self)->_end_hung_page();
+    }
+
+    void _end_hung_page() {
+        log::warning("The page stopped responding; it is loaded again");
+        _check_outstanding = false;
+        _unanswered = 0;
+        webkit_web_view_terminate_web_process(_view);
+    }
+
+    static gboolean _check_life(gpointer self) {
+        auto* host = static_cast<GtkWindowHost*>(self);
+        if (host->_check_outstanding) {
+            if (++host->_unanswered >= UNANSWERED_CHECKS_FOR_HUNG) host->_end_hung_page();
+            return G_SOURCE_CONTINUE;
+        }
+        host->_check_outstanding = true;
+        webkit_web_view_evaluate_javascript(host->_view, "0", 1, nullptr, nullptr, host->_checks,
+                                            &GtkWindowHost::_on_life_sign, host);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void _on_life_sign(GObject* view, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_error_free(error);
+        if (cancelled) return;  // the host is going or gone
+        auto* host = static_cast<GtkWindowHost*>(self);
+        host->_check_outstanding = false;
+        host->_unanswered = 0;
+    }
+
+    void _stop_life_checks() {
+        if (_life_check) g_source_remove(_life_check);
+        _life_check = 0;
+        g_cancellable_cancel(_checks);
     }
 
     static void _on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -327,6 +381,10 @@ private:
     GtkWidget* _window = nullptr;  // event-loop thread only
     WebKitWebView* _view = nullptr;  // event-loop thread only
     bool _fullscreen = false;        // event-loop thread only
+    GCancellable* _checks = g_cancellable_new();  // the sign-of-life asks still out
+    guint _life_check = 0;           // event-loop thread only: the timer of the asks
+    bool _check_outstanding = false;  // event-loop thread only
+    int _unanswered = 0;             // event-loop thread only: checks in a row without an answer
     std::atomic<bool> _gone{false};
     std::atomic<bool> _visible{false};
     std::atomic<bool> _display_lost{false};
