@@ -342,6 +342,10 @@ struct PlayerHub::Impl {
 
     void _begin_handshake(tcp::socket socket) {
         if (_connections.size() - _pages >= MAX_HANDSHAKES) _drop_oldest_handshake();
+        // A frame larger than loopback's segment (64 KB: 2560x1600 at 24 Mbit/s) otherwise had its
+        // last part held back until the page's delayed acknowledgement, a frame's time later.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto page = std::make_shared<PageConnection>(std::move(socket), ++_last_id);
         _connections.emplace(page->id, page);
         beast::tcp_stream& stream = page->ws.next_layer();
