@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Windows AirPlay server and lays out its runtime folder: our front end
 # (airplay-server/frontend) on UxPlay's core (lib/, with airplay-server/src and our patches), with
-# BoringSSL's crypto library and libplist, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake)
-# into one static executable. Run by the Windows stage; by hand:
+# BoringSSL's crypto library, libplist and a minimal FFmpeg (its AAC and ALAC decoders, for the
+# iPad's sound, from Debian's ffmpeg source package, fetched with apt-get source through a source
+# list of this script's own), cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake) into one
+# static executable. Run by the Windows stage; by hand:
 #   build-airplay-windows.sh [BUILD_DIR]       (default build-windows)
 #
 #   BUILD_DIR/airplay-runtime/bin/uxplay.exe   the server, where the program looks for it
 #   BUILD_DIR/airplay-runtime/licenses/        its licences and those of what it links
-#   BUILD_DIR/airplay/                         the work: lib/ (libcrypto.a, libplist-2.0.a), include/,
+#   BUILD_DIR/airplay/                         the work: lib/ (libcrypto.a, libplist-2.0.a, libavcodec.a,
+#                                              libavutil.a), include/,
 #                                              cmake/FindOpenSSL.cmake, the server's patched copy and build
 #
 # Each part is rebuilt only when its sources, our airplay-server/ folder, this script or the
@@ -53,6 +56,7 @@ recipe_hash() { sha256sum "$root/scripts/build-airplay-windows.sh" "$toolchain" 
 recipe=$(recipe_hash)
 boringssl_wanted=$(echo "$(tree_hash "$boringssl_source") $recipe" | sha256sum | cut -d' ' -f1)
 plist_wanted=$(echo "$(tree_hash "$plist_source") $recipe" | sha256sum | cut -d' ' -f1)
+ffmpeg_wanted=$recipe
 server_wanted=$(echo "$(tree_hash "$uxplay_source") $(tree_hash "$root/airplay-server") $recipe" \
   "$boringssl_wanted $plist_wanted" | sha256sum | cut -d' ' -f1)
 
@@ -138,6 +142,39 @@ EOF
   echo "$plist_wanted" >"$work/.vistrel-build-stamp"
 }
 
+# FFmpeg's AAC (AAC-ELD, AAC-LC) and ALAC decoders and nothing else, from Debian's source package
+# of the release this machine's Debian has (its security updates included), LGPL-2.1-or-later.
+build_ffmpeg() {
+  local work=$out/ffmpeg apt_options source
+  rm -rf "$work"
+  mkdir -p "$work/lists/partial" "$work/source" "$work/build"
+  printf '%s\n' \
+    "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+    "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main" \
+    >"$work/sources.list"
+  apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
+  apt-get "${apt_options[@]}" -qq update
+  (cd "$work/source" && apt-get "${apt_options[@]}" -qq source --only-source ffmpeg >"$work/source.log" 2>&1) ||
+    { cat "$work/source.log" >&2; exit 1; }
+  source=$(find "$work/source" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -n 1)
+  [ -n "$source" ] || { echo "build-airplay-windows: no ffmpeg source unpacked" >&2; exit 1; }
+  (
+    cd "$work/build"
+    "$source/configure" --prefix="$out" --enable-cross-compile --arch=x86_64 --target-os=mingw32 \
+      --cross-prefix=$host- --cc="${compiler_prefix}$host-gcc-posix" --enable-static --disable-shared \
+      --disable-programs --disable-doc --disable-debug --disable-autodetect --disable-x86asm \
+      --disable-everything --enable-decoder=aac --enable-decoder=alac --disable-avformat \
+      --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc \
+      --disable-network >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
+    make -s -j "$jobs" >/dev/null
+    make -s install >/dev/null
+  )
+  cp "$source/COPYING.LGPLv2.1" "$work/COPYING.LGPLv2.1"
+  basename "$(find "$work/source" -maxdepth 1 -name 'ffmpeg_*.dsc' | head -n 1)" .dsc >"$work/source-package"
+  echo "$ffmpeg_wanted" >"$work/.vistrel-build-stamp"
+}
+
 # BoringSSL's headers carry no version CMake's own FindOpenSSL can read (it has OpenSSL 1.1.1's
 # API): this one, in $out/cmake, answers the core's find_package(OpenSSL).
 write_find_openssl() {
@@ -182,7 +219,7 @@ build_server() {
   PKG_CONFIG_LIBDIR=$out/lib/pkgconfig PKG_CONFIG_PATH="" \
     cmake -S airplay-server/frontend -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DUXPLAY_SOURCE="$work/src" -DCMAKE_MODULE_PATH="$out/cmake" \
-    -DLIBPLIST="$out/lib/libplist-2.0.a" "${launcher[@]}" >/dev/null
+    -DLIBPLIST="$out/lib/libplist-2.0.a" -DVISTREL_AUDIO_DECODER_REQUIRED=ON "${launcher[@]}" >/dev/null
   cmake --build "$work/build" -j "$jobs"
 }
 
@@ -191,12 +228,20 @@ lay_out_runtime() {
   local staging=$runtime.new doc
   rm -rf "$staging"
   mkdir -p "$staging/bin" "$staging/licenses/uxplay" "$staging/licenses/libplist" "$staging/licenses/boringssl" \
-    "$staging/licenses/mingw-w64"
+    "$staging/licenses/mingw-w64" "$staging/licenses/ffmpeg"
   install -m 755 "$out/server/build/uxplay.exe" "$staging/bin/uxplay.exe"
   cp "$uxplay_source/LICENSE" "$staging/licenses/uxplay/LICENSE"
   cp "$uxplay_source/lib/llhttp/LICENSE-MIT" "$staging/licenses/uxplay/llhttp-LICENSE-MIT"
   cp "$plist_source/COPYING.LESSER" "$staging/licenses/libplist/COPYING.LESSER"
   cp "$boringssl_source/LICENSE" "$staging/licenses/boringssl/LICENSE"
+  cp "$out/ffmpeg/COPYING.LGPLv2.1" "$staging/licenses/ffmpeg/COPYING.LGPLv2.1"
+  printf '%s\n' \
+    "bin/uxplay.exe contains FFmpeg's libavcodec and libavutil (LGPL-2.1-or-later, COPYING.LGPLv2.1)," \
+    "built unchanged from Debian's source package $(cat "$out/ffmpeg/source-package") with its AAC and" \
+    "ALAC decoders only (configure --disable-everything --enable-decoder=aac --enable-decoder=alac," \
+    "static, for x86_64 mingw32). That source is available from Debian (apt-get source ffmpeg) and, on" \
+    "request, from the Vistrel receiver's developers, as are the program's other object files to link" \
+    "it again with a changed FFmpeg." >"$staging/licenses/ffmpeg/SOURCE"
   for doc in /usr/share/doc/mingw-w64-common/copyright /usr/share/doc/gcc-mingw-w64-base/copyright; do
     if [ -f "$doc" ]; then cp "$doc" "$staging/licenses/mingw-w64/$(basename "$(dirname "$doc")").copyright"; fi
   done
@@ -204,7 +249,8 @@ lay_out_runtime() {
 bin/uxplay.exe is the server core of UxPlay 1.74 (GPL-3.0, uxplay/LICENSE; parts under their own
 notices in its source's lib/ folder) with the Vistrel receiver's own front end, patches and files
 (its airplay-server/ folder), linked with libplist 2.7.0 (LGPL-2.1-or-later, libplist/), BoringSSL
-(boringssl/LICENSE) and the runtime libraries of mingw-w64 and its GCC (mingw-w64/).
+(boringssl/LICENSE), FFmpeg's decoders (LGPL-2.1-or-later, ffmpeg/) and the runtime libraries of
+mingw-w64 and its GCC (mingw-w64/).
 EOF
   echo "$server_wanted" >"$staging/.vistrel-build-stamp"
   rm -rf "$runtime"
@@ -213,6 +259,9 @@ EOF
 
 if ! up_to_date "$out/boringssl/.vistrel-build-stamp" "$boringssl_wanted" "$out/lib/libcrypto.a"; then build_boringssl; fi
 if ! up_to_date "$out/libplist/.vistrel-build-stamp" "$plist_wanted" "$out/lib/libplist-2.0.a"; then build_libplist; fi
+if ! up_to_date "$out/ffmpeg/.vistrel-build-stamp" "$ffmpeg_wanted" "$out/lib/libavcodec.a" "$out/lib/libavutil.a"; then
+  build_ffmpeg
+fi
 build_server
 lay_out_runtime
 echo "Windows AirPlay runtime built: $runtime"

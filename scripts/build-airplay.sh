@@ -82,7 +82,7 @@ if [ -x "$runtime/bin/uxplay" ] && [ "$(cat "$stamp_file" 2>/dev/null)" = "$want
   exit 0
 fi
 
-build_server "$work" -DCMAKE_BUILD_TYPE=Release
+build_server "$work" -DCMAKE_BUILD_TYPE=Release -DVISTREL_AUDIO_DECODER_REQUIRED=ON
 
 staging=$runtime.new
 rm -rf "$staging"

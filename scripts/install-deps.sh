@@ -16,7 +16,7 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
 # The AirPlay server's core and its libraries cross-built for Windows
 # (scripts/build-airplay-windows.sh): libplist's autotools build, BoringSSL and UxPlay's lib/ with CMake.
 AIRPLAY_WINDOWS_PKGS=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix pkg-config patch make autoconf
-  automake libtool)
+  automake libtool dpkg-dev)
 # The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
 # Boost and nlohmann/json are used as headers, GoogleTest is built from its sources; the tray and
 # window tests run on an Xvfb display (xdotool answers the program's message box) and save a

@@ -217,7 +217,10 @@ bool AirPlayVideoRelay::_relay_messages(std::vector<std::uint8_t>& buffer) {
                 well_formed = false;
                 break;
             }
-            if (_sound_messages++ == 0) log::info("AirPlay video relay: first sound message forwarded=%s", _forward_sound);
+            ++_sound_messages;
+            if (type == AIRPLAY_SOUND_MESSAGE && !_sound_seen.exchange(true))
+                log::info("AirPlay video relay: first sound rate=%s channels=%s forwarded=%s",
+                          big_endian(message + FRAME_PREFIX_SIZE, 4), int{message[FRAME_PREFIX_SIZE + 4]}, _forward_sound);
             if (_forward_sound) _player_hub.broadcast_frame(type, pts, std::span(message + FRAME_PREFIX_SIZE, payload));
             used += 4 + length;
             continue;

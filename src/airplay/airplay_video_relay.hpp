@@ -94,6 +94,7 @@ private:
     std::atomic<unsigned short> _port{0};
     std::atomic<std::uint64_t> _frames_relayed{0};
     std::atomic<std::uint64_t> _sound_messages{0};
+    std::atomic<bool> _sound_seen{false};  // the first sound message was logged
 
     mutable std::mutex _token_lock;  // guards _token
     std::string _token;

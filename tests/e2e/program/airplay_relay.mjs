@@ -159,3 +159,18 @@ test("an iPad the user refuses, and one nobody answers, is refused and shows not
   assert.equal((receiver.log().match(/AirPlay video relay: the server connected/g) || []).length, relayedBefore);
   assert.equal(await page.textContent("#title"), "等待设备连接");
 });
+
+// The page does not play sound yet: the receiver takes the server's sound messages and drops them.
+test("music from an allowed iPad is decoded by the server and handed to the receiver on the picture's "
+  + "connection, with the iPad's volume", { skip, timeout: 90000 }, async (t) => {
+  t.after(endSessions);
+  const ipad = device("Music iPad", "AA:BB:CC:DD:EE:15", ["--music", "4", "--volume", "-15"]);
+  await allowOnPage(page, "AirPlay", "Music iPad");
+  await ipad.waitForLine(/^audio setup 200$/);
+  await receiver.waitForLog(/AirPlay video relay: first sound rate=44100 channels=2 forwarded=False/, 20000);
+  await ipad.waitForLine(/^volume 200$/);
+  assert.equal(await ipad.exited, 0, ipad.output);
+  assert.match(ipad.output, /^audio frames \d+$/m);
+  assert.doesNotMatch(receiver.log(), /audio of type \d+ cannot be decoded|an audio frame could not be decoded/);
+  await waitForText(page, "#title", "等待设备连接", 20000);
+});
