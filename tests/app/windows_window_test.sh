@@ -4,12 +4,15 @@
 # - started with --background, the window loads its page without ever showing;
 # - a second start by the same user leaves with status 0 and brings that window forward;
 # - the browser process exits: a new web view loads the page on the same window, which stays open;
-# - once no web view can be made any more, the program says so and ends with a non-zero status.
+# - once no web view can be made any more, the program says so and ends with a non-zero status;
+# - a start while another session's Tavrin holds the machine (the test child holds the global mutex
+#   alone, as such an instance shows from here) tells the user so and ends with status 0.
 # Runs inside run-in-netns (the program binds the receiver's ports) on a virtual X display, in a
-# Wine prefix of its own. Usage: windows_window_test.sh RECEIVER_EXE FAKE_LOADER_DLL WINE_RUN PREFIX
+# Wine prefix of its own.
+# Usage: windows_window_test.sh RECEIVER_EXE FAKE_LOADER_DLL TEST_CHILD_EXE WINE_RUN PREFIX
 set -euo pipefail
 [ -n "${VISTREL_NETNS:-}" ] || { echo "runs inside run-in-netns only"; exit 77; }
-built=$1 fake_loader=$2 wine_run=$3 prefix=$4
+built=$1 fake_loader=$2 test_child=$3 wine_run=$4 prefix=$5
 source "$(dirname "$0")/wine_program.sh"
 windows() { printf 'Z:%s' "${1//\//\\}"; }  # Wine's drive Z: is the host's root
 
@@ -61,3 +64,20 @@ echo end-browser >"$cue"
 poll "the web view that cannot be made again was not reported" log_has "WebView runtime exited with an error"
 log_has "The WebView2 runtime cannot start" || fail "the cause was not logged"
 expect_failed_exit "the web view could not be made again"
+
+"$wine_run" "$prefix" "$test_child" foreign-holder >"$work/holder-output" 2>&1 &
+holder=$!
+# The holder never ends by itself, and the prefix's server is waited for at the end.
+trap 'kill "$holder" 2>/dev/null || true; cleanup' EXIT
+holding() { grep -q holding "$work/holder-output"; }
+poll "the stand-in of another session's instance did not start" holding
+"$wine_run" "$prefix" "$receiver" >"$work/other-output" 2>&1 &
+pid=$!
+poll "the start in this session did not see the other session's instance" log_has "already running in another user's session"
+close_notice
+status=0
+wait "$pid" || status=$?
+pid=
+kill "$holder" 2>/dev/null || true
+[ "$status" -eq 0 ] || fail "exit status $status when Tavrin runs in another session"
+echo "a start beside another session's Tavrin: told so, status 0"
