@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/log.hpp"
 #include "core/run_safely.hpp"
@@ -34,6 +35,20 @@ std::string page_text(const std::string& value) {
     return text::take(text::replace_invalid_utf8(value), APPROVAL_TEXT_LIMIT);
 }
 
+// What the user's decisions are kept for. Fields cannot run into one another: none holds a LF.
+std::string identity_of(const PendingApproval& pending, const std::string& device_id) {
+    const std::string id = device_id.empty() ? pending.device_name : page_text(device_id);
+    std::string identity = pending.protocol + "\n" + pending.address + "\n" + id;
+    std::erase(identity, '\r');
+    return identity;
+}
+
+// The /24 of a dotted IPv4 address; any other address stands for itself.
+std::string network_of(const std::string& address) {
+    const auto last_dot = address.rfind('.');
+    return std::count(address.begin(), address.end(), '.') == 3 ? address.substr(0, last_dot) : address;
+}
+
 // The running time depends only on the lengths, never on where the tokens differ. A token with a
 // character outside ASCII never matches.
 bool tokens_match(const std::string& given, const std::string& expected) {
@@ -52,8 +67,9 @@ bool tokens_match(const std::string& given, const std::string& expected) {
 }  // namespace
 
 ConnectionApprovalManager::ConnectionApprovalManager(ApprovalPage& player_hub, std::chrono::milliseconds wait_timeout,
-                                                     const Handle<platform::WindowHost>* window)
-    : _player_hub(player_hub), _wait_timeout(wait_timeout), _window(window) {
+                                                     const Handle<platform::WindowHost>* window,
+                                                     std::chrono::milliseconds prompt_hold)
+    : _player_hub(player_hub), _wait_timeout(wait_timeout), _prompt_hold(prompt_hold), _window(window) {
     _player_hub.set_pending_approval_provider([this] { return pending_json(); });
 }
 
@@ -63,14 +79,22 @@ bool ConnectionApprovalManager::request(const std::string& protocol, const std::
                                         const std::string& model, const std::string& address,
                                         const std::string& token, const Event* abandon,
                                         const std::function<bool()>& sender_gone) {
-    const auto pending = _make_request(protocol, device_name, model, address, token);
-    const Entry entry = _enter(pending, protocol, device_name);
+    return request(ApprovalRequest{protocol, device_name, model, address, "", token, abandon, sender_gone});
+}
+
+bool ConnectionApprovalManager::request(const ApprovalRequest& ask) {
+    const Event* const abandon = ask.abandon;
+    const auto pending = _make_request(ask);
+    const Entry entry = _enter(pending, ask.protocol, ask.device_name);
     _report_line();
     if (entry == Entry::Refused) return false;
     if (entry == Entry::Line) {
-        const bool turn = _wait_for_turn(pending, abandon, sender_gone);
+        const bool turn = _wait_for_turn(pending, abandon, ask.sender_gone);
         _report_line();
-        if (!turn) return false;
+        if (!turn) {
+            _log_turned_out(*pending, ask);
+            return false;
+        }
     }
     bool completed = false;
     try {
@@ -83,6 +107,13 @@ bool ConnectionApprovalManager::request(const std::string& protocol, const std::
     }
     const bool abandoned = !completed && abandon && abandon->is_set();
     return _end(pending, completed, !completed && !abandoned);
+}
+
+void ConnectionApprovalManager::_log_turned_out(const PendingApproval& pending, const ApprovalRequest& ask) {
+    const char* reason = pending.refused_for_full_line ? "line_full=True" : pending.replaced ? "replaced=True" : nullptr;
+    if (reason && _rejection_log.admit(pending.address))
+        log::info("Approval request rejected %s protocol=%s device=%s address=%s", reason, ask.protocol, ask.device_name,
+                  pending.address);
 }
 
 bool ConnectionApprovalManager::_wait(const PendingApproval& pending, const Event* abandon) const {
@@ -113,23 +144,20 @@ bool ConnectionApprovalManager::_wait_for_turn(const std::shared_ptr<PendingAppr
         if (!gone || pending->has_turn || pending->turned_out) continue;
         // Its sender went away (or the caller stops): it leaves the line but keeps its place.
         std::erase(_line, pending);
-        _kept_places[pending->address] = {pending->arrival, std::chrono::steady_clock::now() + PLACE_MEMORY};
+        _kept_places[pending->address] = {pending->arrival, std::chrono::steady_clock::now() + PLACE_MEMORY, false};
         return false;
     }
 }
 
-std::shared_ptr<PendingApproval> ConnectionApprovalManager::_make_request(const std::string& protocol,
-                                                                          const std::string& device_name,
-                                                                          const std::string& model,
-                                                                          const std::string& address,
-                                                                          const std::string& token) const {
+std::shared_ptr<PendingApproval> ConnectionApprovalManager::_make_request(const ApprovalRequest& ask) const {
     auto pending = std::make_shared<PendingApproval>();
-    pending->token = token.empty() ? new_token() : text::replace_invalid_utf8(token);
-    pending->protocol = text::replace_invalid_utf8(protocol);
-    pending->device_name = page_text(device_name);
+    pending->token = ask.token.empty() ? new_token() : text::replace_invalid_utf8(ask.token);
+    pending->protocol = text::replace_invalid_utf8(ask.protocol);
+    pending->device_name = page_text(ask.device_name);
     if (pending->device_name.empty()) pending->device_name = UNKNOWN_DEVICE_NAME;
-    pending->model = page_text(model);
-    pending->address = page_text(address);
+    pending->model = page_text(ask.model);
+    pending->address = page_text(ask.address);
+    pending->identity = identity_of(*pending, ask.device_id);
     return pending;
 }
 
@@ -148,6 +176,7 @@ ConnectionApprovalManager::Entry ConnectionApprovalManager::_enter(const std::sh
         refusal = _refusal_for(*pending, now);
         if (!refusal && !_pending && _line.empty()) {
             _pending = pending;
+            _pending->prompted_at = now;
             _last_turn[source] = now;
             return Entry::Slot;
         }
@@ -155,6 +184,11 @@ ConnectionApprovalManager::Entry ConnectionApprovalManager::_enter(const std::sh
             _line.push_back(pending);
             waiting = _line.size();
         }
+    }
+    if (!refusal && pending->successor && _line_log.admit(source)) {
+        log::info("Approval request takes the place of its address's prompt protocol=%s device=%s address=%s", protocol,
+                  device_name, source);
+        return Entry::Line;
     }
     if (!refusal) {
         if (_line_log.admit(source))
@@ -173,47 +207,87 @@ ConnectionApprovalManager::Entry ConnectionApprovalManager::_enter(const std::sh
 }
 
 const char* ConnectionApprovalManager::_refusal_for(PendingApproval& pending, std::chrono::steady_clock::time_point now) {
-    const std::string& source = pending.address;
     if (!_accepting) return REFUSED_ACCEPTING;
-    if (source.empty()) return (_pending || !_line.empty()) ? REFUSED_PENDING : nullptr;
-    if (const auto refused = _refused_until.find(source); refused != _refused_until.end() && now < refused->second)
+    if (pending.address.empty()) return (_pending || !_line.empty()) ? REFUSED_PENDING : nullptr;
+    pending.allowed_before = _allowed_until.contains(pending.identity);
+    if (const auto refused = _refused_until.find(pending.identity);
+        !pending.allowed_before && refused != _refused_until.end() && now < refused->second)
         return "refused_recently=True";
     if (!_pending && _line.empty()) return nullptr;
-    if (_pending && _pending->address == source) return REFUSED_PENDING;
-    const auto kept = _kept_places.find(source);
-    pending.arrival = kept != _kept_places.end() ? kept->second.first : ++_arrivals;
-    if (kept != _kept_places.end()) _kept_places.erase(kept);
-    // The newer request of a source stands in for its older one, in the older one's place.
-    const auto same = std::find_if(_line.begin(), _line.end(), [&](const auto& other) { return other->address == source; });
-    if (same != _line.end()) {
-        pending.arrival = std::min(pending.arrival, (*same)->arrival);
-        (*same)->turned_out = true;
-        _line.erase(same);
-        _turn_changed.notify_all();
-        return nullptr;
-    }
-    if (_line.size() < APPROVAL_LINE_LIMIT) return nullptr;
-    // A full line: a source that never had a turn takes the place of the one that had it last.
-    if (_last_turn.contains(source)) return "line_full=True";
-    const auto latest = std::max_element(_line.begin(), _line.end(), [this](const auto& a, const auto& b) {
-        const auto turn_a = _last_turn.find(a->address);
-        const auto turn_b = _last_turn.find(b->address);
-        if (turn_b == _last_turn.end()) return false;
-        return turn_a == _last_turn.end() || turn_a->second < turn_b->second;
-    });
-    if (!_last_turn.contains((*latest)->address)) return "line_full=True";
-    (*latest)->turned_out = true;
-    _line.erase(latest);
-    _turn_changed.notify_all();
+    _take_place_locked(pending);
+    if (_supersede_prompt_locked(pending, now)) return nullptr;
+    _replace_in_line_locked(pending);
+    if (_line.size() >= APPROVAL_LINE_LIMIT) _make_room_in_line_locked(now);
     return nullptr;
 }
 
+void ConnectionApprovalManager::_take_place_locked(PendingApproval& pending) {
+    const auto kept = _kept_places.find(pending.address);
+    if (kept == _kept_places.end()) {
+        pending.arrival = ++_arrivals;
+        return;
+    }
+    pending.arrival = kept->second.arrival;
+    _kept_places.erase(kept);
+}
+
+bool ConnectionApprovalManager::_supersede_prompt_locked(PendingApproval& pending, std::chrono::steady_clock::time_point now) {
+    // A prompt the user has answered keeps its answer; one just shown stays long enough to be
+    // answered, so that hellos sent faster than a user reads cannot keep every prompt away (the
+    // newer request then waits in line like any other of its source).
+    if (!_pending || _pending->address != pending.address || _pending->event.is_set() ||
+        now - _pending->prompted_at < _prompt_hold)
+        return false;
+    _replace_in_line_locked(pending);
+    pending.successor = true;
+    _decide(*_pending, false);
+    return true;
+}
+
+void ConnectionApprovalManager::_replace_in_line_locked(PendingApproval& pending) {
+    const auto same = std::find_if(_line.begin(), _line.end(), [&](const auto& other) { return other->address == pending.address; });
+    if (same == _line.end()) return;
+    pending.arrival = std::min(pending.arrival, (*same)->arrival);
+    pending.successor = pending.successor || (*same)->successor;
+    (*same)->turned_out = true;
+    (*same)->replaced = true;
+    _line.erase(same);
+    _turn_changed.notify_all();
+}
+
+void ConnectionApprovalManager::_make_room_in_line_locked(std::chrono::steady_clock::time_point now) {
+    std::map<std::string, std::size_t> per_network;
+    for (const auto& entry : _line) ++per_network[network_of(entry->address)];
+    // The newest of the busiest /24; a device the user allowed before only when nothing else is left.
+    const auto ranks_above = [&](const auto& a, const auto& b) {
+        const auto rank = [&](const auto& entry) {
+            return std::make_tuple(!entry->allowed_before, per_network[network_of(entry->address)], entry->arrival);
+        };
+        return rank(a) < rank(b);
+    };
+    const auto victim = std::max_element(_line.begin(), _line.end(), ranks_above);
+    (*victim)->turned_out = true;
+    (*victim)->refused_for_full_line = true;
+    _kept_places[(*victim)->address] = {(*victim)->arrival, now + PLACE_MEMORY, true};
+    _line.erase(victim);
+    _turn_changed.notify_all();
+}
+
+std::size_t ConnectionApprovalManager::_waiting_locked() const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto kept = std::count_if(_kept_places.begin(), _kept_places.end(), [now](const auto& entry) {
+        return entry.second.refused_for_full_line && now < entry.second.until;
+    });
+    return _line.size() + static_cast<std::size_t>(kept);
+}
+
 std::vector<std::shared_ptr<PendingApproval>>::iterator ConnectionApprovalManager::_next_in_line_locked() {
-    // The source whose last turn lies furthest back (never: first), then the earliest arrival.
+    // The prompt's successor, a device allowed before, the source whose last turn lies furthest
+    // back (never: first), then the earliest arrival.
     const auto key = [this](const std::shared_ptr<PendingApproval>& entry) {
         const auto turn = _last_turn.find(entry->address);
         const auto at = turn == _last_turn.end() ? std::chrono::steady_clock::time_point::min() : turn->second;
-        return std::make_pair(at, entry->arrival);
+        return std::make_tuple(!entry->successor, !entry->allowed_before, at, entry->arrival);
     };
     return std::min_element(_line.begin(), _line.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
 }
@@ -223,6 +297,7 @@ void ConnectionApprovalManager::_hand_over_locked(std::chrono::steady_clock::tim
     const auto next = _next_in_line_locked();
     _pending = *next;
     _pending->has_turn = true;
+    _pending->prompted_at = now;
     _line.erase(next);
     _last_turn[_pending->address] = now;
     _turn_changed.notify_all();
@@ -235,17 +310,20 @@ void ConnectionApprovalManager::_turn_out_line_locked() {
 }
 
 void ConnectionApprovalManager::_forget_old_sources(std::chrono::steady_clock::time_point now) {
-    std::erase_if(_refused_until, [now](const auto& entry) { return entry.second <= now; });
-    std::erase_if(_kept_places, [now](const auto& entry) { return entry.second.second <= now; });
+    const auto expired = [now](const auto& entry) { return entry.second <= now; };
+    std::erase_if(_refused_until, expired);
+    std::erase_if(_allowed_until, expired);
+    std::erase_if(_last_turn, [now](const auto& entry) { return entry.second + TURN_MEMORY <= now; });
+    std::erase_if(_kept_places, [now](const auto& entry) { return entry.second.until <= now; });
     // Many addresses at once: keep the memories bounded, forgetting the oldest entries.
     const auto oldest_first = [](const auto& a, const auto& b) { return a.second < b.second; };
-    for (auto* memory : {&_refused_until, &_last_turn}) {
+    for (auto* memory : {&_refused_until, &_allowed_until, &_last_turn}) {
         while (memory->size() > REMEMBERED_SOURCES_LIMIT)
             memory->erase(std::min_element(memory->begin(), memory->end(), oldest_first));
     }
     while (_kept_places.size() > REMEMBERED_SOURCES_LIMIT) {
         _kept_places.erase(std::min_element(_kept_places.begin(), _kept_places.end(), [](const auto& a, const auto& b) {
-            return a.second.second < b.second.second;
+            return a.second.until < b.second.until;
         }));
     }
 }
@@ -255,7 +333,7 @@ void ConnectionApprovalManager::_report_line() {
     std::size_t waiting;
     {
         std::lock_guard guard(_lock);
-        waiting = _line.size();
+        waiting = _waiting_locked();
     }
     if (waiting == _reported_line) return;
     _reported_line = waiting;
@@ -266,7 +344,7 @@ void ConnectionApprovalManager::_announce(PendingApproval& pending) {
     std::size_t waiting;
     {
         std::lock_guard guard(_lock);
-        waiting = _line.size();
+        waiting = _waiting_locked();
     }
     // Prompts that end at once, one after another, are summarised like rejections.
     pending.logged = _prompt_log.admit(pending.address);
@@ -304,7 +382,8 @@ bool ConnectionApprovalManager::_end(const std::shared_ptr<PendingApproval>& pen
         allowed = completed && pending->allowed.value_or(false);
         const bool refused_by_user = completed && !allowed && pending->decided_by_user;
         const auto now = std::chrono::steady_clock::now();
-        if (!pending->address.empty() && refused_by_user) _refused_until[pending->address] = now + REFUSED_SOURCE_MEMORY;
+        if (!pending->address.empty() && refused_by_user) _refused_until[pending->identity] = now + REFUSED_SOURCE_MEMORY;
+        if (!pending->address.empty() && allowed) _allowed_until[pending->identity] = now + ALLOWED_MEMORY;
         _hand_over_locked(now);
     }
     _player_hub.broadcast(page_json(Json{{"kind", "approval-cleared"}, {"token", pending->token}, {"allowed", allowed}}));
@@ -342,7 +421,7 @@ std::optional<std::string> ConnectionApprovalManager::pending_json() const {
     {
         std::lock_guard guard(_lock);
         pending = _pending;
-        waiting = _line.size();
+        waiting = _waiting_locked();
     }
     if (!pending) return std::nullopt;
     return _request_json(*pending, waiting);

@@ -15,14 +15,20 @@
 // `_report_lock` comes before `_lock` and the hub's locks: held while the line's length is told.
 //
 // The waiting line: a request that finds the prompt busy waits for its turn instead of being
-// refused, at most one per source (a request's non-empty address; a newer one takes the older
-// one's place, which is refused). When the prompt ends the next request is the one whose source
-// had its last turn longest ago (a source that never had one first), then the earliest in line.
-// Only the user's refusal bars a source, for REFUSED_SOURCE_MEMORY; a prompt left unanswered bars
-// nobody. A request that leaves the line because its connection went away keeps its place for
-// PLACE_MEMORY, so a sender that tries again is not sent to the back. Requests without an address
-// (AirPlay, whose supervisor cannot wait in a line) are refused while the prompt is busy, as before.
-// The page hears the length of the line with every prompt and whenever it changes.
+// refused, at most one per source (a request's non-empty address). A newer request of a source
+// takes the place of its older one, in line or at the prompt (the older one is refused, nobody
+// barred), so a hello forged from a sender's address cannot shut the sender out; a prompt shown
+// for less than PROMPT_HOLD stays, and the newer request waits in line. When the prompt
+// ends, the next is: the successor of the prompt just replaced; then a device the user allowed
+// before (its protocol, address and device id; the one rule a crowd cannot imitate); then the
+// source whose last turn lies furthest back (never, or forgotten after TURN_MEMORY, first); then
+// the earliest in line. A full line makes room for a newcomer: the newest request of the /24
+// holding most of the line is refused and keeps its place for its next request. A request that
+// leaves the line because its connection went away also keeps its place, for PLACE_MEMORY.
+// Only the user's refusal bars, and only that device at that address, for REFUSED_SOURCE_MEMORY.
+// Requests without an address are refused while the prompt is busy, as before.
+// The page hears how many wait with every prompt and whenever it changes: the line and the
+// senders refused for a full line whose places are kept.
 #pragma once
 
 #include <chrono>
@@ -55,9 +61,16 @@ inline constexpr const char* UNKNOWN_DEVICE_NAME = "未知设备";
 inline constexpr std::chrono::seconds REFUSED_SOURCE_MEMORY{60};
 // How long a request that left the line keeps its place for its source's next request.
 inline constexpr std::chrono::seconds PLACE_MEMORY{60};
-// Most requests waiting in line; a newcomer whose source never had a turn then takes the place of
-// the one whose source had its turn last.
-inline constexpr std::size_t APPROVAL_LINE_LIMIT = 32;
+// How long a source's turn at the prompt ranks it behind sources that had none.
+inline constexpr std::chrono::minutes TURN_MEMORY{10};
+// How long a prompt stands before a newer request of its address may take its place.
+inline constexpr std::chrono::seconds PROMPT_HOLD{5};
+// How long a device the user allowed goes ahead of the line.
+inline constexpr std::chrono::hours ALLOWED_MEMORY{24};
+// Most requests waiting in line; a newcomer then takes the place of the newest of the /24 that
+// holds most of the line. Small enough that a sender at its end is prompted within a minute
+// while the user refuses a crowd within two seconds each.
+inline constexpr std::size_t APPROVAL_LINE_LIMIT = 24;
 // Most sources remembered by any rule; beyond it the oldest entries are forgotten.
 inline constexpr std::size_t REMEMBERED_SOURCES_LIMIT = 1024;
 
@@ -69,6 +82,7 @@ struct PendingApproval {
     std::string device_name;
     std::string model;
     std::string address;
+    std::string identity;  // protocol, address and device id: what the user's decisions are kept for
     Event event;  // set once the request is decided
     std::optional<bool> allowed;
     bool decided_by_user = false;  // the decision came from respond(), under `_lock`
@@ -77,7 +91,27 @@ struct PendingApproval {
     std::uint64_t arrival = 0;
     bool has_turn = false;
     bool turned_out = false;
+    bool allowed_before = false;         // the user allowed this device at this address lately
+    bool successor = false;              // it replaced its source's prompted request
+    bool refused_for_full_line = false;  // turned out to make room; its place is kept
+    bool replaced = false;               // turned out for a newer request of its source
+    std::chrono::steady_clock::time_point prompted_at;  // when it took the slot
     bool logged = false;  // its prompt was logged (so is its end); written by the asking thread only
+};
+
+// One ask for the user's approval.
+struct ApprovalRequest {
+    std::string protocol;     // "Android" or "AirPlay"
+    std::string device_name;  // shown; cut to 64 code points, "未知设备" when empty
+    std::string model;
+    std::string address;      // the peer's address: its place in line and the rules are per address
+    // What tells devices at one address apart (AirPlay: its device id); empty: the device name.
+    std::string device_id;
+    std::string token;        // empty: a fresh random one
+    // Set while the request waits in line or for the user: ends it as refused (the caller stops).
+    const Event* abandon = nullptr;
+    // True while the request waits in line: it leaves the line, its place kept (its peer went away).
+    std::function<bool()> sender_gone;
 };
 
 class ConnectionApprovalManager {
@@ -89,20 +123,22 @@ public:
     // request waits for the user (tests shorten it). `window`: the program's window, which a
     // request brings to the front; nullable (tests, the AirPlay manager's own manager), and while
     // the handle is still empty the step is skipped.
+    // `prompt_hold`: PROMPT_HOLD (tests shorten it).
     explicit ConnectionApprovalManager(ApprovalPage& player_hub, std::chrono::milliseconds wait_timeout = APPROVAL_TIMEOUT,
-                                       const Handle<platform::WindowHost>* window = nullptr);
+                                       const Handle<platform::WindowHost>* window = nullptr,
+                                       std::chrono::milliseconds prompt_hold = PROMPT_HOLD);
     // Removes the provider from the hub.
     ~ConnectionApprovalManager();
     ConnectionApprovalManager(const ConnectionApprovalManager&) = delete;
     ConnectionApprovalManager& operator=(const ConnectionApprovalManager&) = delete;
 
     // True only when the user allowed this request in time. Waits in line while another request
-    // is prompted (see above); refused at once while new connections are paused, while its source
-    // is barred, or when its source's request is the one prompted. Without a token, a fresh
-    // random one is made. `abandon`, when given and set while the request waits in line or for
-    // the user, ends it as refused (the caller is stopping). `sender_gone`, when given and true
-    // while the request waits in line, takes it out of the line (its place is kept). Both are
-    // looked at every 100 ms. OsError when the secure random source fails (before anything is shown).
+    // is prompted (see above); refused at once while new connections are paused or while this
+    // device at this address is barred; refused later when a newer request of its source takes
+    // its place or a full line makes room with it. `abandon` and `sender_gone` are looked at every
+    // 100 ms. OsError when the secure random source fails (before anything is shown).
+    bool request(const ApprovalRequest& ask);
+    // The same, the device told apart by its name.
     bool request(const std::string& protocol, const std::string& device_name, const std::string& model = "",
                  const std::string& address = "", const std::string& token = "", const Event* abandon = nullptr,
                  const std::function<bool()>& sender_gone = {});
@@ -119,16 +155,25 @@ public:
     void set_notification_handler(NotificationHandler handler);
 
 private:
-    std::shared_ptr<PendingApproval> _make_request(const std::string& protocol, const std::string& device_name,
-                                                   const std::string& model, const std::string& address,
-                                                   const std::string& token) const;
+    std::shared_ptr<PendingApproval> _make_request(const ApprovalRequest& ask) const;
     enum class Entry { Slot, Line, Refused };
     // Takes the slot or a place in line; Refused (and the rejection logged) otherwise.
     Entry _enter(const std::shared_ptr<PendingApproval>& pending, const std::string& protocol,
                  const std::string& device_name);
     // Why `pending` may neither take the slot nor wait, or nothing; call under `_lock`. May take
-    // another request out of the line to make its place.
+    // another request out of the line, or end the prompted one, to make its place.
     const char* _refusal_for(PendingApproval& pending, std::chrono::steady_clock::time_point now);
+    // Its place in line: the one kept for its source, or the last.
+    void _take_place_locked(PendingApproval& pending);
+    // A newer request of the prompted request's source, once the prompt has shown for
+    // PROMPT_HOLD: the prompt is ended for it and it is served next. False otherwise.
+    bool _supersede_prompt_locked(PendingApproval& pending, std::chrono::steady_clock::time_point now);
+    // A newer request of a source in line: it stands in the older one's place.
+    void _replace_in_line_locked(PendingApproval& pending);
+    // Turns out the newest request of the /24 holding most of the line; its place is kept.
+    void _make_room_in_line_locked(std::chrono::steady_clock::time_point now);
+    // Requests in line and senders refused for a full line whose places are kept.
+    std::size_t _waiting_locked() const;
     // Waits in line until the request holds the slot (true), or is turned out, abandoned or gone.
     bool _wait_for_turn(const std::shared_ptr<PendingApproval>& pending, const Event* abandon,
                         const std::function<bool()>& sender_gone);
@@ -142,6 +187,8 @@ private:
     void _forget_old_sources(std::chrono::steady_clock::time_point now);
     // Tells the page the length of the line when it changed since last told.
     void _report_line();
+    // The rejection line of a request turned out of the line by another's arrival (summarised).
+    void _log_turned_out(const PendingApproval& pending, const ApprovalRequest& ask);
     // Waits for the decision, the time-out or `abandon`; true when decided.
     bool _wait(const PendingApproval& pending, const Event* abandon) const;
     void _announce(PendingApproval& pending);
@@ -155,6 +202,7 @@ private:
 
     ApprovalPage& _player_hub;
     const std::chrono::milliseconds _wait_timeout;
+    const std::chrono::milliseconds _prompt_hold;
     const Handle<platform::WindowHost>* const _window;
 
     // guards _pending, _line, the memories, _accepting, _notification_handler and every decision
@@ -166,9 +214,15 @@ private:
     bool _accepting = true;
     NotificationHandler _notification_handler;
     using TimeBySource = std::map<std::string, std::chrono::steady_clock::time_point>;
-    TimeBySource _refused_until;  // sources the user refused
+    TimeBySource _refused_until;  // identities the user refused, until when
+    TimeBySource _allowed_until;  // identities the user allowed, until when they go first
     TimeBySource _last_turn;      // when each source last took the slot
-    std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> _kept_places;
+    struct KeptPlace {
+        std::uint64_t arrival = 0;
+        std::chrono::steady_clock::time_point until;
+        bool refused_for_full_line = false;
+    };
+    std::map<std::string, KeptPlace> _kept_places;  // by source
     // Held while the line's length is read and told, so the page hears the lengths in order;
     // taken before `_lock` and the hub's locks.
     std::mutex _report_lock;

@@ -219,7 +219,9 @@ protected:
     }
 };
 
-TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed) {
+// Each hello takes the place of the one before from its address: all but the newest are denied at
+// once, the newest waits next in line, and the prompt, just shown, stays.
+TEST_F(HelloFlood, EveryHelloButTheNewestIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed) {
     allow = false;
     auto waiting = connect();
     waiting->send(hello("Patient Pad"));
@@ -229,8 +231,10 @@ TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed)
 
     const auto flood = connect_many(FLOOD, [](std::size_t i) { return hello("Flood " + std::to_string(i)); });
     std::size_t denied = 0;
-    for (const auto& sender : flood) denied += sender->read_line() == protocol::DENIED_LINE && sender->closed_without_data();
-    EXPECT_EQ(denied, FLOOD);
+    for (std::size_t i = 0; i + 1 < FLOOD; ++i)
+        denied += flood[i]->read_line() == protocol::DENIED_LINE && flood[i]->closed_without_data();
+    EXPECT_EQ(denied, FLOOD - 1);
+    EXPECT_EQ(flood.back()->read_line(200ms), "") << "the newest waits in line";
 
     // Answered while the prompt still waits: the same request, shown once, never disturbed.
     const auto pending = approval->pending_json();
@@ -239,7 +243,7 @@ TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed)
     EXPECT_EQ(prompts.load(), 1);
     // One source: a few lines in full, the rest only counted, so the flood cannot wipe the log.
     const std::size_t rejections =
-        occurrences(logs.text(), "Approval request rejected accepting=True pending=True protocol=Android device=Flood ");
+        occurrences(logs.text(), "Approval request rejected replaced=True protocol=Android device=Flood ");
     EXPECT_GE(rejections, 1u);
     EXPECT_LE(rejections, 5u) << "rejections logged one by one";
 
@@ -260,6 +264,8 @@ TEST_F(HelloFlood, EveryHelloIsDeniedAtOnceAndTheWaitingPromptCanStillBeAllowed)
     EXPECT_EQ(Json::parse(*cleared)["token"], token);
     EXPECT_EQ(Json::parse(*cleared)["allowed"], true);
     EXPECT_EQ(arbiter->owner(), ANDROID_OWNER);
+    EXPECT_TRUE(eventually([&] { return approval->pending_json().value_or("").find("Flood 299") != std::string::npos; }))
+        << "the newest is asked next";
 }
 
 // ---- senders that vanish ----------------------------------------------------------------------

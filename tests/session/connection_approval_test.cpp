@@ -85,9 +85,9 @@ protected:
         _manager.reset();
     }
 
-    void use_wait_timeout(std::chrono::milliseconds timeout) {
+    void use_wait_timeout(std::chrono::milliseconds timeout, std::chrono::milliseconds prompt_hold = PROMPT_HOLD) {
         _manager.reset();
-        _manager = std::make_unique<ConnectionApprovalManager>(_hub, timeout, &_window);
+        _manager = std::make_unique<ConnectionApprovalManager>(_hub, timeout, &_window, prompt_hold);
     }
 
     std::shared_future<bool> start_request(std::string protocol, std::string device, std::string model = "",
@@ -332,7 +332,6 @@ TEST_F(ApprovalTest, WaitingLineServesEverySourceInTurnNewOnesFirst) {
     auto c = start_request("Android", "C", "", "192.168.1.30");
     EXPECT_EQ(page->next(), (Json{{"kind", "approval-queue"}, {"waiting", 2}}));
     EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["waiting"], 2);
-    EXPECT_FALSE(_manager->request("Android", "A again", "", "192.168.1.66")) << "its source is the one prompted";
     EXPECT_EQ(b.wait_for(0s), std::future_status::timeout) << "waits in line, not refused";
 
     // Each answer hands the prompt to the next in line.
@@ -353,8 +352,9 @@ TEST_F(ApprovalTest, WaitingLineServesEverySourceInTurnNewOnesFirst) {
         EXPECT_EQ(prompt["deviceName"], turn.next);
         EXPECT_EQ(prompt["waiting"], turn.waiting) << turn.next;
     }
-    // B just had its turn: D, new, goes ahead of it. A was refused by the user: barred.
-    b_again = start_request("Android", "B", "", "192.168.1.20");
+    // B's address just had its turn: D, new, goes ahead of another device there. A was refused by
+    // the user: barred.
+    b_again = start_request("Android", "B2", "", "192.168.1.20");
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
     auto d = start_request("Android", "D", "", "192.168.1.40");
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
@@ -368,7 +368,7 @@ TEST_F(ApprovalTest, WaitingLineServesEverySourceInTurnNewOnesFirst) {
         ASSERT_TRUE(ready(*result));
         EXPECT_TRUE(testing::poll_until([&] { return _manager->pending_json().has_value() || result == &b_again; }));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"C", "D", "B"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"C", "D", "B2"}));
 }
 
 TEST_F(ApprovalTest, ANewerRequestOfASourceTakesTheOlderOnesPlaceInLine) {
@@ -454,34 +454,151 @@ INSTANTIATE_TEST_SUITE_P(
                       TurnOutCase{"shut_down", [](ConnectionApprovalManager& m) { m.shutdown(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApprovalTest, AFullLineTakesNoNewSourceUnlessOneInItHadATurn) {
+// The names of the next `count` prompts, each allowed as soon as it shows.
+std::vector<std::string> allow_next(ConnectionApprovalManager& manager, std::size_t count) {
+    std::vector<std::string> order;
+    std::string answered;
+    while (order.size() < count) {
+        Json pending;
+        if (!testing::poll_until([&] {
+                pending = Json::parse(manager.pending_json().value_or("{}"));
+                return pending.contains("token") && pending["token"] != answered;
+            }))
+            break;
+        answered = pending["token"].get<std::string>();
+        if (manager.respond(answered, true)) order.push_back(pending.value("deviceName", ""));
+    }
+    return order;
+}
+
+// A full line takes the newcomer: the newest of the /24 holding most of the line is refused,
+// counted as waiting, and its next request stands where it stood.
+TEST_F(ApprovalTest, AFullLineMakesRoomWithTheNewestOfTheBusiestNetworkWhoKeepsItsPlace) {
     use_wait_timeout(60s);
     auto first = start_request("Android", "First", "", "10.0.0.1");
-    const std::string first_token = wait_for_pending_token();
-    // The prompted source asks again after its turn; it waits in line like the others.
+    wait_for_pending_token();
+    const std::size_t crowd = APPROVAL_LINE_LIMIT - 4;
+    const auto waiting_is = [this](std::size_t count) {
+        return testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == count; });
+    };
     std::vector<std::shared_future<bool>> line;
-    for (std::size_t i = 0; i < APPROVAL_LINE_LIMIT - 1; ++i)
-        line.push_back(start_request("Android", "Tab", "", "10.0.1." + std::to_string(i)));
-    EXPECT_TRUE(testing::poll_until([&] {
-        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == APPROVAL_LINE_LIMIT - 1;
-    }));
-    EXPECT_TRUE(_manager->respond(first_token, true));
-    ASSERT_TRUE(ready(first));
-    auto again = start_request("Android", "First again", "", "10.0.0.1");
-    EXPECT_TRUE(testing::poll_until([&] {
-        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == APPROVAL_LINE_LIMIT - 1;
-    })) << "one of the line was prompted, First again joined it";
-    auto filler = start_request("Android", "Filler", "", "10.0.2.1");
-    EXPECT_TRUE(testing::poll_until([&] {
-        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == APPROVAL_LINE_LIMIT;
-    }));
+    for (std::size_t i = 0; i < crowd; ++i) {
+        line.push_back(start_request("Android", "Crowd " + std::to_string(i), "", "10.0.1." + std::to_string(i)));
+        ASSERT_TRUE(waiting_is(i + 1));  // one at a time: their order is their arrival
+    }
+    for (int i = 0; i < 4; ++i) {
+        line.push_back(start_request("Android", "Other " + std::to_string(i), "", "10.0.2." + std::to_string(i)));
+        ASSERT_TRUE(waiting_is(crowd + 1 + static_cast<std::size_t>(i)));
+    }
 
     auto newcomer = start_request("Android", "New", "", "10.0.3.1");
-    ASSERT_TRUE(ready(again)) << "the source that had a turn gives its place to a new one";
-    EXPECT_FALSE(again.get());
+    const auto& newest = line[crowd - 1];
+    ASSERT_TRUE(ready(newest));
+    EXPECT_FALSE(newest.get()) << "the newest of 10.0.1.x made room";
+    EXPECT_TRUE(log_contains("Approval request rejected line_full=True protocol=Android device=Crowd " +
+                             std::to_string(crowd - 1) + " address=10.0.1." + std::to_string(crowd - 1)));
+    EXPECT_TRUE(waiting_is(APPROVAL_LINE_LIMIT + 1)) << "the refused one still counts as waiting";
     EXPECT_EQ(newcomer.wait_for(0s), std::future_status::timeout);
-    EXPECT_FALSE(_manager->request("Android", "Another", "", "10.0.3.2")) << "nobody left who had a turn";
-    EXPECT_TRUE(log_contains("Approval request rejected line_full=True protocol=Android device=Another"));
+
+    auto back = start_request("Android", "Crowd back", "", "10.0.1." + std::to_string(crowd - 1));
+    ASSERT_TRUE(ready(line[crowd - 2])) << "the next newest of 10.0.1.x made room for it";
+    EXPECT_TRUE(waiting_is(APPROVAL_LINE_LIMIT + 1));
+
+    const auto order = allow_next(*_manager, APPROVAL_LINE_LIMIT + 1);
+    const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+    EXPECT_LT(at("Crowd back"), at("Other 0")) << "in its old place, before those who came after it";
+    EXPECT_LT(at("Other 3"), at("New"));
+    EXPECT_EQ(at("Crowd " + std::to_string(crowd - 2)), static_cast<std::ptrdiff_t>(order.size())) << "refused, not served";
+}
+
+// A device the user allowed before goes ahead of everyone in line, barred by nobody's refusal
+// of another device at its address.
+TEST_F(ApprovalTest, ADeviceAllowedBeforeGoesFirst) {
+    auto earlier = start_request("Android", "Known Pad", "", "192.168.1.20");
+    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
+    ASSERT_TRUE(ready(earlier));
+    auto forged = start_request("Android", "Forged", "", "192.168.1.20");
+    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), false));
+    ASSERT_TRUE(ready(forged));
+
+    auto prompted = start_request("Android", "X", "", "192.168.1.66");
+    wait_for_pending_token();
+    auto b = start_request("Android", "B", "", "192.168.1.30");
+    auto c = start_request("Android", "C", "", "192.168.1.40");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    auto known = start_request("Android", "Known Pad", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 3; }));
+    EXPECT_EQ(allow_next(*_manager, 4), (std::vector<std::string>{"X", "Known Pad", "B", "C"}));
+    EXPECT_FALSE(_manager->request("Android", "Forged", "", "192.168.1.20")) << "the refused device is still barred";
+}
+
+// A newer request from the address being prompted waits in line while the prompt is new, and
+// takes the prompt's place once it has shown for a while (the prompt shows the newer device, ahead
+// of the line); nobody is barred by it, so the real sender's next hello does the same to a forged one.
+TEST_F(ApprovalTest, ANewerRequestOfThePromptedAddressTakesThePrompt) {
+    constexpr auto HOLD = 300ms;
+    use_wait_timeout(APPROVAL_TIMEOUT, HOLD);
+    auto page = connect_page();
+    auto real = start_request("Android", "Real Pad", "", "192.168.1.20");
+    EXPECT_EQ(page->next()["deviceName"], "Real Pad");
+    auto other = start_request("Android", "Other", "", "192.168.1.30");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
+
+    auto early = start_request("Android", "Early", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    EXPECT_EQ(real.wait_for(0s), std::future_status::timeout) << "a prompt just shown stays";
+    std::this_thread::sleep_for(HOLD);
+    auto forged = start_request("Android", "Forged", "", "192.168.1.20");
+    ASSERT_TRUE(ready(real));
+    EXPECT_FALSE(real.get());
+    ASSERT_TRUE(ready(early));
+    EXPECT_FALSE(early.get()) << "the newest of the address stands for it";
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}")).value("deviceName", "") == "Forged";
+    })) << "ahead of Other";
+    std::this_thread::sleep_for(HOLD);
+    auto real_again = start_request("Android", "Real Pad", "", "192.168.1.20");
+    ASSERT_TRUE(ready(forged));
+    EXPECT_FALSE(forged.get());
+    EXPECT_EQ(allow_next(*_manager, 2), (std::vector<std::string>{"Real Pad", "Other"}));
+    ASSERT_TRUE(ready(real_again));
+    EXPECT_TRUE(real_again.get());
+    EXPECT_TRUE(log_contains("Approval completed protocol=Android device=Real Pad allowed=False timeout=False"));
+}
+
+// An AirPlay set-up from 192.168.1.50 as its supervisor asks for it.
+ApprovalRequest ipad_request(const std::string& device_id, const std::string& token) {
+    ApprovalRequest ask;
+    ask.protocol = "AirPlay";
+    ask.device_name = "iPad";
+    ask.model = "iPad13,4";
+    ask.address = "192.168.1.50";
+    ask.device_id = device_id;
+    ask.token = token;
+    return ask;
+}
+
+// AirPlay set-ups with the peer's address wait in the same line, told apart by their device id.
+TEST_F(ApprovalTest, AirPlayRequestsWithAnAddressWaitInLineByDeviceId) {
+    auto android = start_request("Android", "Tab", "", "192.168.1.30");
+    const std::string token = wait_for_pending_token();
+    auto ipad = std::async(std::launch::async, [this] {
+        return _manager->request(ipad_request("AA:BB", "server-token"));
+    });
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
+    EXPECT_TRUE(_manager->respond(token, true));
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}")).value("token", "") == "server-token"; }));
+    EXPECT_TRUE(_manager->respond("server-token", false));
+    ASSERT_EQ(ipad.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_FALSE(ipad.get());
+    // Barred is that device: another iPad behind the same address (a NAT, a forger) is still asked.
+    EXPECT_FALSE(_manager->request(ipad_request("AA:BB", "t2")));
+    auto second = std::async(std::launch::async, [this] {
+        return _manager->request(ipad_request("CC:DD", "t3"));
+    });
+    EXPECT_TRUE(_manager->respond(wait_for_pending_token(), true));
+    ASSERT_EQ(second.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(second.get());
 }
 
 TEST_F(ApprovalTest, AbandonedRequestEndsAtOnceAsRefusedWithoutHoldingTheSourceBack) {
