@@ -138,6 +138,7 @@ bool ConnectionApprovalManager::_wait_for_turn(const std::shared_ptr<PendingAppr
         if (pending->turned_out) return false;
         _turn_changed.wait_for(guard, STEP);
         if (pending->has_turn || pending->turned_out) continue;
+        _take_held_prompt_locked(*pending, std::chrono::steady_clock::now());
         guard.unlock();
         const bool gone = (abandon && abandon->is_set()) || (sender_gone && sender_gone());
         guard.lock();
@@ -209,16 +210,29 @@ ConnectionApprovalManager::Entry ConnectionApprovalManager::_enter(const std::sh
 const char* ConnectionApprovalManager::_refusal_for(PendingApproval& pending, std::chrono::steady_clock::time_point now) {
     if (!_accepting) return REFUSED_ACCEPTING;
     if (pending.address.empty()) return (_pending || !_line.empty()) ? REFUSED_PENDING : nullptr;
+    _count_ask_locked(pending.address, now);
     pending.allowed_before = _allowed_until.contains(pending.identity);
     if (const auto refused = _refused_until.find(pending.identity);
         !pending.allowed_before && refused != _refused_until.end() && now < refused->second)
         return "refused_recently=True";
     if (!_pending && _line.empty()) return nullptr;
     _take_place_locked(pending);
-    if (_supersede_prompt_locked(pending, now)) return nullptr;
     _replace_in_line_locked(pending);
+    _take_held_prompt_locked(pending, now);
     if (_line.size() >= APPROVAL_LINE_LIMIT) _make_room_in_line_locked(now);
     return nullptr;
+}
+
+void ConnectionApprovalManager::_count_ask_locked(const std::string& source, std::chrono::steady_clock::time_point now) {
+    AskCount& asks = _asks[source];
+    if (now - asks.since >= ASK_WINDOW) asks = {now, 0};
+    ++asks.count;
+}
+
+std::uint64_t ConnectionApprovalManager::_recent_asks_locked(const std::string& source) const {
+    const auto found = _asks.find(source);
+    if (found == _asks.end() || std::chrono::steady_clock::now() - found->second.since >= ASK_WINDOW) return 0;
+    return found->second.count;
 }
 
 void ConnectionApprovalManager::_take_place_locked(PendingApproval& pending) {
@@ -231,17 +245,14 @@ void ConnectionApprovalManager::_take_place_locked(PendingApproval& pending) {
     _kept_places.erase(kept);
 }
 
-bool ConnectionApprovalManager::_supersede_prompt_locked(PendingApproval& pending, std::chrono::steady_clock::time_point now) {
+void ConnectionApprovalManager::_take_held_prompt_locked(PendingApproval& pending, std::chrono::steady_clock::time_point now) {
     // A prompt the user has answered keeps its answer; one just shown stays long enough to be
-    // answered, so that hellos sent faster than a user reads cannot keep every prompt away (the
-    // newer request then waits in line like any other of its source).
+    // answered, so that hellos sent faster than a user reads cannot keep every prompt away.
     if (!_pending || _pending->address != pending.address || _pending->event.is_set() ||
         now - _pending->prompted_at < _prompt_hold)
-        return false;
-    _replace_in_line_locked(pending);
+        return;
     pending.successor = true;
     _decide(*_pending, false);
-    return true;
 }
 
 void ConnectionApprovalManager::_replace_in_line_locked(PendingApproval& pending) {
@@ -283,11 +294,13 @@ std::size_t ConnectionApprovalManager::_waiting_locked() const {
 
 std::vector<std::shared_ptr<PendingApproval>>::iterator ConnectionApprovalManager::_next_in_line_locked() {
     // The prompt's successor, a device allowed before, the source whose last turn lies furthest
-    // back (never: first), then the earliest arrival.
+    // back (never: first), the source that asked least lately (a crowd asks again and again, a
+    // sender once or twice), then the earliest arrival.
     const auto key = [this](const std::shared_ptr<PendingApproval>& entry) {
         const auto turn = _last_turn.find(entry->address);
         const auto at = turn == _last_turn.end() ? std::chrono::steady_clock::time_point::min() : turn->second;
-        return std::make_tuple(!entry->successor, !entry->allowed_before, at, entry->arrival);
+        return std::make_tuple(!entry->successor, !entry->allowed_before, at, _recent_asks_locked(entry->address),
+                               entry->arrival);
     };
     return std::min_element(_line.begin(), _line.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
 }
@@ -315,11 +328,17 @@ void ConnectionApprovalManager::_forget_old_sources(std::chrono::steady_clock::t
     std::erase_if(_allowed_until, expired);
     std::erase_if(_last_turn, [now](const auto& entry) { return entry.second + TURN_MEMORY <= now; });
     std::erase_if(_kept_places, [now](const auto& entry) { return entry.second.until <= now; });
+    std::erase_if(_asks, [now](const auto& entry) { return now - entry.second.since >= ASK_WINDOW; });
     // Many addresses at once: keep the memories bounded, forgetting the oldest entries.
     const auto oldest_first = [](const auto& a, const auto& b) { return a.second < b.second; };
     for (auto* memory : {&_refused_until, &_allowed_until, &_last_turn}) {
         while (memory->size() > REMEMBERED_SOURCES_LIMIT)
             memory->erase(std::min_element(memory->begin(), memory->end(), oldest_first));
+    }
+    while (_asks.size() > REMEMBERED_SOURCES_LIMIT) {
+        _asks.erase(std::min_element(_asks.begin(), _asks.end(), [](const auto& a, const auto& b) {
+            return a.second.since < b.second.since;
+        }));
     }
     while (_kept_places.size() > REMEMBERED_SOURCES_LIMIT) {
         _kept_places.erase(std::min_element(_kept_places.begin(), _kept_places.end(), [](const auto& a, const auto& b) {

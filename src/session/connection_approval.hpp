@@ -18,11 +18,11 @@
 // refused, at most one per source (a request's non-empty address). A newer request of a source
 // takes the place of its older one, in line or at the prompt (the older one is refused, nobody
 // barred), so a hello forged from a sender's address cannot shut the sender out; a prompt shown
-// for less than PROMPT_HOLD stays, and the newer request waits in line. When the prompt
+// for less than PROMPT_HOLD stays, and the newer request takes it when the hold is over. When the prompt
 // ends, the next is: the successor of the prompt just replaced; then a device the user allowed
 // before (its protocol, address and device id; the one rule a crowd cannot imitate); then the
 // source whose last turn lies furthest back (never, or forgotten after TURN_MEMORY, first); then
-// the earliest in line. A full line makes room for a newcomer: the newest request of the /24
+// the source that asked least in the last ASK_WINDOW; then the earliest in line. A full line makes room for a newcomer: the newest request of the /24
 // holding most of the line is refused and keeps its place for its next request. A request that
 // leaves the line because its connection went away also keeps its place, for PLACE_MEMORY.
 // Only the user's refusal bars, and only that device at that address, for REFUSED_SOURCE_MEMORY.
@@ -63,6 +63,8 @@ inline constexpr std::chrono::seconds REFUSED_SOURCE_MEMORY{60};
 inline constexpr std::chrono::seconds PLACE_MEMORY{60};
 // How long a source's turn at the prompt ranks it behind sources that had none.
 inline constexpr std::chrono::minutes TURN_MEMORY{10};
+// How far back a source's requests are counted: one that asked less goes ahead of one that asked more.
+inline constexpr std::chrono::seconds ASK_WINDOW{60};
 // How long a prompt stands before a newer request of its address may take its place.
 inline constexpr std::chrono::seconds PROMPT_HOLD{5};
 // How long a device the user allowed goes ahead of the line.
@@ -166,12 +168,15 @@ private:
     // Its place in line: the one kept for its source, or the last.
     void _take_place_locked(PendingApproval& pending);
     // A newer request of the prompted request's source, once the prompt has shown for
-    // PROMPT_HOLD: the prompt is ended for it and it is served next. False otherwise.
-    bool _supersede_prompt_locked(PendingApproval& pending, std::chrono::steady_clock::time_point now);
+    // PROMPT_HOLD: the prompt is ended for it and it is served next. At entry and while it waits.
+    void _take_held_prompt_locked(PendingApproval& pending, std::chrono::steady_clock::time_point now);
     // A newer request of a source in line: it stands in the older one's place.
     void _replace_in_line_locked(PendingApproval& pending);
     // Turns out the newest request of the /24 holding most of the line; its place is kept.
     void _make_room_in_line_locked(std::chrono::steady_clock::time_point now);
+    // Counts a request of `source` in the current ASK_WINDOW.
+    void _count_ask_locked(const std::string& source, std::chrono::steady_clock::time_point now);
+    std::uint64_t _recent_asks_locked(const std::string& source) const;
     // Requests in line and senders refused for a full line whose places are kept.
     std::size_t _waiting_locked() const;
     // Waits in line until the request holds the slot (true), or is turned out, abandoned or gone.
@@ -223,6 +228,11 @@ private:
         bool refused_for_full_line = false;
     };
     std::map<std::string, KeptPlace> _kept_places;  // by source
+    struct AskCount {
+        std::chrono::steady_clock::time_point since;
+        std::uint64_t count = 0;
+    };
+    std::map<std::string, AskCount> _asks;  // requests by source in the window that began `since`
     // Held while the line's length is read and told, so the page hears the lengths in order;
     // taken before `_lock` and the hub's locks.
     std::mutex _report_lock;

@@ -177,6 +177,84 @@ TEST_F(UnansweredPrompt, DoesNotBarTheSendersAddress) {
     EXPECT_EQ(prompts.load(), 2);
 }
 
+// ---- a crowd that would outlast the line --------------------------------------------------------
+
+// The reply line the sender simulator met from `host`, "READY" for a READY line.
+std::string simulator_reply(const std::string& host, std::chrono::seconds reply_timeout) {
+    platform::ProcessOptions merged;
+    merged.merge_error_output = true;
+    const auto run = platform::run_tool(VISTREL_SENDER,
+                                        {"--host", host, "--print-reply-only", "--device-name", "Real Pad",
+                                         "--reply-timeout", std::to_string(reply_timeout.count())},
+                                        merged, reply_timeout + 20s);
+    if (run.output.find("reply: VISTREL/2 READY") != std::string::npos) return "READY";
+    const auto reply = run.output.rfind("reply: ");
+    return reply == std::string::npos ? run.output : run.output.substr(reply, run.output.find('\n', reply) - reply);
+}
+
+class CrowdedLine : public LiveReceiver {
+protected:
+    CrowdedLine() { allow = false; }
+};
+
+// 200 addresses say hello, 50 a second in all, each under a new name every time; the user refuses
+// every unknown device within a second. A sender that streamed before gets through at once, a
+// first-time sender within its minute, and then at once too; the prompt counts the refused
+// crowd whose places are kept.
+TEST_F(CrowdedLine, NoCrowdOutlastsTheLine) {
+    constexpr int ADDRESSES = 200;
+    UserAtThePc user_at_the_pc(*approval, "Real Pad", 1s);
+    ASSERT_EQ(simulator_reply(NAMESPACE_ADDRESS, 40s), "READY") << "the sender's session before the crowd";
+
+    std::vector<std::unique_ptr<RawSender>> crowd(ADDRESSES);
+    Repeater hellos(50 * 150, [&](int i) {  // 150 s at most
+        const int n = i % ADDRESSES;
+        try {
+            auto sender = std::make_unique<RawSender>(receiver->video_port(), "127.0.0.1", crowd_address(7 + n / 100, n % 100));
+            sender->send(hello("Crowd " + std::to_string(i)));
+            crowd[static_cast<std::size_t>(n)] = std::move(sender);
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(20ms);
+    });
+    std::this_thread::sleep_for(5s);
+
+    const std::string returning = simulator_reply(NAMESPACE_ADDRESS, 10s);
+    const std::string first_time = simulator_reply("127.0.0.1", 60s);
+    const std::string first_time_again = simulator_reply("127.0.0.1", 10s);
+    hellos.stop();
+    approval->set_accepting(false);
+    EXPECT_EQ(returning, "READY") << "a sender the user allowed before";
+    EXPECT_EQ(first_time, "READY") << "a first-time sender, within 60 s";
+    EXPECT_EQ(first_time_again, "READY") << "the same sender, allowed once";
+    EXPECT_GT(user_at_the_pc.longest_line(), APPROVAL_LINE_LIMIT) << "the prompt counts those refused for a full line";
+}
+
+// A hello forged from the real sender's address every 10 s, nobody answering the forged prompts:
+// each of the real sender's hellos takes the forged prompt's place, and the user allows it.
+TEST_F(CrowdedLine, AHelloForgedFromTheSendersAddressShutsItNotOut) {
+    constexpr int TRIES = 3;
+    UserAtThePc user_at_the_pc(*approval, "Real Pad", std::nullopt);
+    std::vector<std::unique_ptr<RawSender>> forged;
+    std::mutex forged_lock;
+    Repeater forging(12, [&](int) {  // 120 s at most
+        try {
+            auto sender = std::make_unique<RawSender>(receiver->video_port(), "127.0.0.1", NAMESPACE_ADDRESS);
+            sender->send(hello("Forged"));
+            std::lock_guard guard(forged_lock);
+            forged.push_back(std::move(sender));
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(10s);
+    });
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> replies;
+    for (int attempt = 0; attempt < TRIES; ++attempt) replies.push_back(simulator_reply(NAMESPACE_ADDRESS, 40s));
+    forging.request_stop();
+    approval->set_accepting(false);
+    EXPECT_EQ(replies, std::vector<std::string>(TRIES, "READY"));
+}
+
 // ---- discovery questions from forged addresses ---------------------------------------------------
 
 using CrowdedDiscovery = LiveReceiver;

@@ -382,6 +382,9 @@ TEST_F(ApprovalTest, ANewerRequestOfASourceTakesTheOlderOnesPlaceInLine) {
     ASSERT_TRUE(ready(b));
     EXPECT_FALSE(b.get()) << "the older request of the source is refused";
     EXPECT_EQ(Json::parse(_manager->pending_json().value_or("{}"))["waiting"], 2);
+    // C asks as often as B, so that only their places decide.
+    auto c_new = start_request("Android", "C new", "", "192.168.1.30");
+    ASSERT_TRUE(ready(c));
 
     EXPECT_TRUE(_manager->respond(token, true));
     ASSERT_TRUE(ready(a));
@@ -402,6 +405,8 @@ TEST_F(ApprovalTest, ASenderThatLeftTheLineGetsItsPlaceBack) {
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
     auto c = start_request("Android", "C", "", "192.168.1.30");
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
+    auto c_again = start_request("Android", "C", "", "192.168.1.30");  // asks as often as B will
+    ASSERT_TRUE(ready(c));
     gone = true;
     ASSERT_EQ(b.wait_for(DEADLINE), std::future_status::ready);
     EXPECT_FALSE(b.get());
@@ -486,9 +491,14 @@ TEST_F(ApprovalTest, AFullLineMakesRoomWithTheNewestOfTheBusiestNetworkWhoKeepsI
         line.push_back(start_request("Android", "Crowd " + std::to_string(i), "", "10.0.1." + std::to_string(i)));
         ASSERT_TRUE(waiting_is(i + 1));  // one at a time: their order is their arrival
     }
+    // The others ask twice (the second request standing for the first), as the one refused for
+    // the full line will: among sources that asked as often, places decide.
     for (int i = 0; i < 4; ++i) {
-        line.push_back(start_request("Android", "Other " + std::to_string(i), "", "10.0.2." + std::to_string(i)));
+        const std::string address = "10.0.2." + std::to_string(i);
+        auto once = start_request("Android", "Other " + std::to_string(i), "", address);
         ASSERT_TRUE(waiting_is(crowd + 1 + static_cast<std::size_t>(i)));
+        line.push_back(start_request("Android", "Other " + std::to_string(i), "", address));
+        ASSERT_TRUE(ready(once));
     }
 
     auto newcomer = start_request("Android", "New", "", "10.0.3.1");
@@ -507,7 +517,7 @@ TEST_F(ApprovalTest, AFullLineMakesRoomWithTheNewestOfTheBusiestNetworkWhoKeepsI
     const auto order = allow_next(*_manager, APPROVAL_LINE_LIMIT + 1);
     const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
     EXPECT_LT(at("Crowd back"), at("Other 0")) << "in its old place, before those who came after it";
-    EXPECT_LT(at("Other 3"), at("New"));
+    EXPECT_LT(at("New"), at("Crowd back")) << "it asked once";
     EXPECT_EQ(at("Crowd " + std::to_string(crowd - 2)), static_cast<std::ptrdiff_t>(order.size())) << "refused, not served";
 }
 
@@ -524,6 +534,7 @@ TEST_F(ApprovalTest, ADeviceAllowedBeforeGoesFirst) {
     auto prompted = start_request("Android", "X", "", "192.168.1.66");
     wait_for_pending_token();
     auto b = start_request("Android", "B", "", "192.168.1.30");
+    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
     auto c = start_request("Android", "C", "", "192.168.1.40");
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
     auto known = start_request("Android", "Known Pad", "", "192.168.1.20");
@@ -532,31 +543,26 @@ TEST_F(ApprovalTest, ADeviceAllowedBeforeGoesFirst) {
     EXPECT_FALSE(_manager->request("Android", "Forged", "", "192.168.1.20")) << "the refused device is still barred";
 }
 
-// A newer request from the address being prompted waits in line while the prompt is new, and
-// takes the prompt's place once it has shown for a while (the prompt shows the newer device, ahead
-// of the line); nobody is barred by it, so the real sender's next hello does the same to a forged one.
-TEST_F(ApprovalTest, ANewerRequestOfThePromptedAddressTakesThePrompt) {
-    constexpr auto HOLD = 300ms;
+// A newer request from the address being prompted takes the prompt's place once the prompt has
+// shown for a while (the prompt shows the newer device, ahead of the line); nobody is barred by
+// it, so the real sender's next hello does the same to a forged one.
+TEST_F(ApprovalTest, ANewerRequestOfThePromptedAddressTakesThePromptAfterAWhile) {
+    constexpr auto HOLD = 1s;
     use_wait_timeout(APPROVAL_TIMEOUT, HOLD);
-    auto page = connect_page();
+    const auto prompted = [this] { return Json::parse(_manager->pending_json().value_or("{}")).value("deviceName", ""); };
     auto real = start_request("Android", "Real Pad", "", "192.168.1.20");
-    EXPECT_EQ(page->next()["deviceName"], "Real Pad");
+    wait_for_pending_token();
     auto other = start_request("Android", "Other", "", "192.168.1.30");
     EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 1; }));
 
-    auto early = start_request("Android", "Early", "", "192.168.1.20");
-    EXPECT_TRUE(testing::poll_until([&] { return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2; }));
-    EXPECT_EQ(real.wait_for(0s), std::future_status::timeout) << "a prompt just shown stays";
-    std::this_thread::sleep_for(HOLD);
     auto forged = start_request("Android", "Forged", "", "192.168.1.20");
+    EXPECT_TRUE(testing::poll_until([&] {
+        return Json::parse(_manager->pending_json().value_or("{}"))["waiting"] == 2 && prompted() == "Real Pad";
+    })) << "a prompt just shown stays a while, the newer request in line";
     ASSERT_TRUE(ready(real));
     EXPECT_FALSE(real.get());
-    ASSERT_TRUE(ready(early));
-    EXPECT_FALSE(early.get()) << "the newest of the address stands for it";
-    EXPECT_TRUE(testing::poll_until([&] {
-        return Json::parse(_manager->pending_json().value_or("{}")).value("deviceName", "") == "Forged";
-    })) << "ahead of Other";
-    std::this_thread::sleep_for(HOLD);
+    EXPECT_TRUE(testing::poll_until([&] { return prompted() == "Forged"; })) << "ahead of Other";
+
     auto real_again = start_request("Android", "Real Pad", "", "192.168.1.20");
     ASSERT_TRUE(ready(forged));
     EXPECT_FALSE(forged.get());
