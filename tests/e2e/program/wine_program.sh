@@ -32,9 +32,18 @@ export VISTREL_RECEIVER_END
 VISTREL_RECEIVER_END=$(json_strings "$wine_run" "$prefix" wineboot --end-session)
 data=$(find "$prefix/drive_c/users" -maxdepth 3 -path '*/AppData/Local' -type d | grep -v /Public/ | head -n 1)
 [ -n "$data" ] || { echo "no LOCALAPPDATA in the Wine prefix $prefix"; exit 1; }
-rm -rf "$data/Vistrel" "$prefix/drive_c/ProgramData/Vistrel"
+# $VISTREL_WINE_PROGRAM_DATA: the machine-wide data folder under another name (a Chinese one, outside
+# the ANSI code page), set where Windows keeps it; Wine reads the name in the host's locale.
+program_data=$prefix/drive_c/ProgramData
+if [ -n "${VISTREL_WINE_PROGRAM_DATA:-}" ]; then
+  LC_ALL=C.UTF-8 "$wine_run" "$prefix" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
+    /v ProgramData /t REG_EXPAND_SZ /d "C:\\$VISTREL_WINE_PROGRAM_DATA" /f >/dev/null 2>&1
+  program_data=$prefix/drive_c/$VISTREL_WINE_PROGRAM_DATA
+fi
+rm -rf "$data/Vistrel" "$program_data/Vistrel"
+mkdir -p "$program_data"
 export VISTREL_RECEIVER_DATA=$data/Vistrel
-export VISTREL_RECEIVER_SHARED_DATA=$prefix/drive_c/ProgramData/Vistrel
+export VISTREL_RECEIVER_SHARED_DATA=$program_data/Vistrel
 # System libraries Wine lacks, for this test's prefix only ($VISTREL_WINE_SYSTEM_DLLS, separated by ":").
 IFS=: read -r -a system_dlls <<<"${VISTREL_WINE_SYSTEM_DLLS:-}"
 for dll in "${system_dlls[@]}"; do cp "$dll" "$prefix/drive_c/windows/system32/"; done
