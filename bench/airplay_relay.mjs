@@ -18,7 +18,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const E2E = path.resolve(HERE, "../tests/e2e");
 const { Device, FPS, makeClip } = await import(path.join(E2E, "support/airplay_harness.mjs"));
 const { BROWSER_ARGS, waitFor } = await import(path.join(E2E, "support/player_harness.mjs"));
-const { BRIDGE_PORT, PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } = await import(
+const { BRIDGE_PORT, Receiver, START_TIMEOUT_MS, bridgeRequest } = await import(
   path.join(E2E, "support/program_harness.mjs"));
 const { chromium } = createRequire(path.join(E2E, "package.json"))("playwright-core");
 
@@ -75,7 +75,7 @@ try {
   const page = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
   await page.addInitScript({ content: shim.text });
   await page.addInitScript(sampler, { bar: BAR, fps: FPS });
-  await page.goto(PAGE_URL);
+  await page.goto(await receiver.pageUrl());
   console.log(`AirPlay relay, ${label}: headless Chromium ${browser.version()}, ${seconds} s clips at ${FPS} frames/s, ${runs} run(s) each`);
   for (let run = 1; run <= runs; run += 1) {
     for (const [size, clip] of clips) {

@@ -5,7 +5,8 @@
 // with max_num_reorder_frames 0), then the decoder's capacity: the whole clip handed to a fresh
 // decoder at once. Runs inside the benchmark's network namespace (run.sh), with Debian's chromium.
 //
-//   node page_decode.mjs --sender PATH --clip FILE [--host ADDR] [--seconds 20] [--fps 30]
+//   node page_decode.mjs --sender PATH --clip FILE --page-key KEY [--host ADDR] [--seconds 20] [--fps 30]
+//       KEY: the window's secret, which the receiver host prints
 //
 // Prints "figure KEY=VALUE" lines. Bounded: every wait has a deadline.
 import { spawn } from "node:child_process";
@@ -20,8 +21,6 @@ const { chromium } = createRequire(path.join(E2E, "package.json"))("playwright-c
 const { BROWSER_ARGS } = await import(path.join(E2E, "support/player_harness.mjs"));
 const { senderPackets } = await import(path.join(E2E, "support/h264.mjs"));
 
-const PAGE_URL = "http://127.0.0.1:45881/";
-const CLIP_URL = `${PAGE_URL}bench-clip.h264`;
 const VARIANTS = [
   { key: "as_is", label: "SPS as the encoder wrote it", args: [] },
   { key: "strip", label: "bitstream restriction stripped", args: ["--sps-reorder", "strip"] },
@@ -36,9 +35,11 @@ function options() {
   };
   const parsed = {
     sender: value("--sender"), clip: value("--clip"), host: value("--host", "127.0.0.1"),
-    seconds: Number(value("--seconds", "20")), fps: Number(value("--fps", "30")),
+    seconds: Number(value("--seconds", "20")), fps: Number(value("--fps", "30")), pageKey: value("--page-key", ""),
   };
-  if (!parsed.sender || !parsed.clip) throw new Error("usage: page_decode.mjs --sender PATH --clip FILE");
+  if (!parsed.sender || !parsed.clip) throw new Error("usage: page_decode.mjs --sender PATH --clip FILE --page-key KEY");
+  parsed.pageUrl = `http://127.0.0.1:45881/${parsed.pageKey}/`;
+  parsed.clipUrl = `${parsed.pageUrl}bench-clip.h264`;
   return parsed;
 }
 
@@ -194,7 +195,7 @@ async function decodeThroughPage(browser, opts, variant) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
   await page.addInitScript(instrument);
-  await page.goto(PAGE_URL);
+  await page.goto(opts.pageUrl);
   await page.waitForFunction(() => window.__bench.connected, null, { timeout: 15000 });
   await runSender(opts, variant.args);
   await page.waitForTimeout(1500);
@@ -242,8 +243,8 @@ async function decoderCapacity(browser, opts) {
   }));
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.route(CLIP_URL, (route) => route.fulfill({ body, contentType: "application/octet-stream" }));
-  await page.goto(PAGE_URL);
+  await page.route(opts.clipUrl, (route) => route.fulfill({ body, contentType: "application/octet-stream" }));
+  await page.goto(opts.pageUrl);
   const codec = `avc1.${config.subarray(5, 8).toString("hex").toUpperCase()}`;
   const result = await page.evaluate(async ({ url, offsets, codec }) => {
     const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
@@ -258,7 +259,7 @@ async function decoderCapacity(browser, opts) {
     }
     await decoder.flush();
     return { outputs, seconds: (performance.now() - started) / 1000 };
-  }, { url: CLIP_URL, offsets, codec });
+  }, { url: opts.clipUrl, offsets, codec });
   await context.close();
   const fps = result.outputs / result.seconds;
   console.log(`  capacity: ${result.outputs} of ${offsets.length} frames in ${result.seconds.toFixed(2)} s = ` +

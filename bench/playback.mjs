@@ -6,11 +6,12 @@
 // of the number on screen gives the time it was shown.
 //
 //   node playback.mjs clip --size 1920x1080 --fps 30 --seconds 20 --bitrate 12M --out FILE
-//   node playback.mjs chromium --sender PATH --clip FILE --size 1920x1080 [--host ADDR] [--fps 30] [--seconds 20]
-//       the shipped page in headless Chromium, served by the receiver host (vistrel-bench-receiver),
-//       as the page picks (the picture worker, its canvas read back in the worker after every
-//       display refresh) and on the page's own thread (a generator track into a <video>, read back
-//       at every frame it presents); each with the statistics panel closed and open. Runs inside the benchmark's network namespace.
+//   node playback.mjs chromium --sender PATH --clip FILE --size 1920x1080 --page-key KEY [--host ADDR] [--fps 30] [--seconds 20]
+//       the shipped page in headless Chromium, served by the receiver host (vistrel-bench-receiver,
+//       which prints KEY, the window's secret), as the page picks (the picture worker, its canvas
+//       read back in the worker after every display refresh) and on the page's own thread (a
+//       generator track into a <video>, read back at every frame it presents); each with the
+//       statistics panel closed and open. Runs inside the benchmark's network namespace.
 //   node playback.mjs figures --sightings FILE --sender-log FILE --fps 30 --frames N --label TEXT
 //       figures of a run whose sightings another reader took (the native window: native_playback.sh).
 //
@@ -23,7 +24,6 @@ import { fileURLToPath } from "node:url";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const E2E = path.resolve(HERE, "../tests/e2e");
-const PAGE_URL = "http://127.0.0.1:45881/";
 
 // The counter's place in the clip, as fractions of the picture (kept clear of the toolbar and the
 // statistics panel at the top right and of the toast at the bottom centre).
@@ -364,7 +364,7 @@ async function chromiumRun(browser, opts, panel, pageThread) {
   // Without a canvas to hand over the page keeps the picture on its own thread: the generator track.
   if (pageThread) await page.addInitScript(() => delete HTMLCanvasElement.prototype.transferControlToOffscreen);
   await page.addInitScript(sampler, { bar: BAR, fps: opts.fps });
-  await page.goto(PAGE_URL);
+  await page.goto(`http://127.0.0.1:45881/${opts.pageKey}/`);
   await page.waitForFunction(() => window.__bench.connected, null, { timeout: 15000 });
   let panelShown = false;
   const opening = panel
@@ -406,6 +406,7 @@ async function chromiumBench(args) {
   const opts = {
     sender: argument(args, "--sender"), clip: argument(args, "--clip"), host: argument(args, "--host", "127.0.0.1"),
     fps: Number(argument(args, "--fps", "30")), seconds: Number(argument(args, "--seconds", "20")),
+    pageKey: argument(args, "--page-key", ""),
   };
   const runs = Number(argument(args, "--runs", "1"));
   const size = argument(args, "--size", "1920x1080");

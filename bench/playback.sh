@@ -28,9 +28,10 @@ if [[ ${1:-} == --inside-chromium ]]; then
     trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
     for _ in $(seq 1 200); do grep -q '^ready' "$work/host.out" && break; sleep 0.1; done
     grep -q '^ready' "$work/host.out" || { cat "$work/host.out" >&2; exit 1; }
+    key=$(sed -n 's/^ready .*key=\([0-9a-f]*\).*/\1/p' "$work/host.out")
     for clip in $clips_chromium; do
         node "$here/playback.mjs" chromium --sender "$build/vistrel-sender" --clip "$work/play${clip%%:*}.h264" \
-            --size "${clip#*:}" --host 192.168.1.20 --seconds "$seconds" --fps 30 --runs "$runs"
+            --size "${clip#*:}" --host 192.168.1.20 --seconds "$seconds" --fps 30 --runs "$runs" --page-key "$key"
     done
     exit
 fi

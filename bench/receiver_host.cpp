@@ -6,8 +6,9 @@
 //
 //   vistrel-bench-receiver --data DIR [--seconds N]
 //
-// Prints "ready pid=PID" once every port listens, then serves until SIGTERM/SIGINT or N seconds
-// (default 600) have passed, stops the components in the program's order and prints "stopped".
+// Prints "ready pid=PID key=SECRET" (the window's secret, for the benchmarks' page clients) once
+// every port listens, then serves until SIGTERM/SIGINT or N seconds (default 600) have passed,
+// stops the components in the program's order and prints "stopped".
 // Main thread only; the components run their own threads.
 #include <csignal>
 #include <cstdio>
@@ -72,7 +73,7 @@ int run(const HostOptions& options) {
     VistrelReceiver receiver(hub, settings, arbiter, approval);
     approval.set_notification_handler(
         [&approval](const PendingApproval& pending) { approval.respond(pending.token, true); });
-    PlayerHttpServer http(player_page(), platform::executable_dir() / "assets" / "brand-logo.png");
+    PlayerHttpServer http(player_page(), platform::executable_dir() / "assets" / "brand-logo.png", hub.page_secret());
 
     http.start();
     receiver.start();
@@ -85,7 +86,7 @@ int run(const HostOptions& options) {
         std::cerr << "vistrel-bench-receiver: the session port does not listen\n";
         return 1;
     }
-    std::cout << "ready pid=" << getpid() << std::endl;
+    std::cout << "ready pid=" << getpid() << " key=" << hub.page_secret() << std::endl;
 
     sigset_t signals;
     sigemptyset(&signals);

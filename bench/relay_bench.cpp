@@ -4,8 +4,9 @@
 // matched to its write by the pts. The same sender and a plain packet reader measure a bare
 // TCP->TCP copy relay (this program started again as "copy-relay") in the same run.
 //
-//   vistrel-bench-relay latency    --clip F [--fps 60] [--seconds 20] [--pages N] [--bare]
+//   vistrel-bench-relay latency    --clip F [--fps 60] [--seconds 20] [--pages N --page-key KEY] [--bare]
 //                                  [--host ADDR] [--receiver-pid PID] [--dump FILE]
+//   (KEY: the window's secret, which the receiver host prints)
 //   vistrel-bench-relay throughput --clip F [--seconds 3] [--host ADDR]
 //   vistrel-bench-relay copy-relay --target PORT        (internal: the bare relay)
 //
@@ -69,6 +70,7 @@ struct Options {
     long receiver_pid = 0;
     unsigned short target = 0;
     fs::path dump;  // per-frame latencies, for a closer look
+    std::string page_key;
 };
 
 Options parse(int argc, char** argv) {
@@ -90,6 +92,7 @@ Options parse(int argc, char** argv) {
         else if (option == "--receiver-pid") options.receiver_pid = std::stol(value());
         else if (option == "--target") options.target = static_cast<unsigned short>(std::stoi(value()));
         else if (option == "--dump") options.dump = value();
+        else if (option == "--page-key") options.page_key = value();
         else throw std::invalid_argument("unknown option " + option);
     }
     return options;
@@ -242,13 +245,13 @@ private:
 
 class PageReader : public Reader {
 public:
-    explicit PageReader(unsigned short port) {
+    PageReader(unsigned short port, const std::string& page_key) {
         _ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
         _ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(boost::beast::http::field::origin, PAGE_ORIGIN);
         }));
         _ws.read_message_max(64u << 20);
-        _ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+        _ws.handshake("127.0.0.1:" + std::to_string(port), "/" + page_key);
     }
 
 private:
@@ -409,7 +412,7 @@ Run run_stream(const Options& options, const Clip& clip, bool paced) {
         reader->accept();
         run.readers.push_back(std::move(reader));
     } else {
-        for (int i = 0; i < options.pages; ++i) run.readers.push_back(std::make_unique<PageReader>(HUB_PORT));
+        for (int i = 0; i < options.pages; ++i) run.readers.push_back(std::make_unique<PageReader>(HUB_PORT, options.page_key));
         sender = std::make_unique<Sender>(options.host, SESSION_PORT, true);
     }
     for (auto& reader : run.readers) reader->start();

@@ -27,16 +27,18 @@ inside_relay() {
     trap "kill -TERM $host 2>/dev/null || true; wait $host 2>/dev/null || true" EXIT
     for _ in $(seq 1 200); do grep -q '^ready' "$work/host.out" && break; sleep 0.1; done
     grep -q '^ready' "$work/host.out" || { cat "$work/host.out" >&2; echo "the receiver host did not start" >&2; return 1; }
+    local key
+    key=$(sed -n 's/^ready .*key=\([0-9a-f]*\).*/\1/p' "$work/host.out")
     sleep 2
     echo "figure rss_host_idle_mib=$(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$host/status")"
 
     local relay=("$build/vistrel-bench-relay")
     "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --bare
-    "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --pages 1 --host "$sender_address" --receiver-pid "$host"
-    "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --pages 2 --host "$sender_address" --receiver-pid "$host"
+    "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --pages 1 --page-key "$key" --host "$sender_address" --receiver-pid "$host"
+    "${relay[@]}" latency --clip "$work/relay.h264" --fps 60 --seconds 20 --pages 2 --page-key "$key" --host "$sender_address" --receiver-pid "$host"
     "${relay[@]}" throughput --clip "$work/relay.h264" --seconds 3 --host "$sender_address"
     node "$here/page_decode.mjs" --sender "$build/vistrel-sender" --clip "$work/decode.h264" --host "$sender_address" \
-        --seconds 20 --fps 30
+        --seconds 20 --fps 30 --page-key "$key"
 }
 
 if [[ ${1:-} == --inside-relay ]]; then

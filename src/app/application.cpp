@@ -22,6 +22,7 @@
 #include "platform/window_host.hpp"
 #include "player/player_http_server.hpp"
 #include "player/player_hub.hpp"
+#include "player/page_secret.hpp"
 #include "player/player_page.hpp"
 #include "app/window_api.hpp"
 #include "receiver/vistrel_receiver.hpp"
@@ -120,7 +121,8 @@ private:
     }
 
     void _create_components() {
-        _hub = std::make_unique<PlayerHub>();
+        _page_secret = new_page_secret();
+        _hub = std::make_unique<PlayerHub>(WEB_SOCKET_PORT, PLAYER_PAGE_ORIGIN, _page_secret);
         // Made with rights for every account before anything lands in it.
         platform::create_shared_folder(shared_data_dir());
         _arbiter = std::make_unique<SessionArbiter>();
@@ -139,7 +141,8 @@ private:
             [this](const std::vector<std::string>& addresses, const std::string& name) {
                 _airplay->update_discovery(addresses, name);
             });
-        _http = std::make_unique<PlayerHttpServer>(player_page(), platform::executable_dir() / "assets" / "brand-logo.png");
+        _http = std::make_unique<PlayerHttpServer>(player_page(), platform::executable_dir() / "assets" / "brand-logo.png",
+                                                   _page_secret);
     }
 
     void _publish_handles() {
@@ -159,7 +162,8 @@ private:
     void _create_window() {
         platform::WindowOptions window;
         window.title = APP_NAME;
-        window.url = PLAYER_PAGE_URL;
+        // The one place the secret goes: the page reads it from its own address.
+        window.url = player_page_url(_page_secret, PLAYER_PORT);
         window.trusted_origin = std::string(PLAYER_ORIGIN) + "/";
         window.start_hidden = _options.background;
         const platform::BridgeDispatcher dispatcher = [this](const std::string& method, const Json& args) {
@@ -170,6 +174,7 @@ private:
             log::set_thread_name("VistrelPageCall");
             return dispatcher(method, args);
         };
+        if (_options.page_url_ready) _options.page_url_ready(window.url);
         const auto create = _options.window_host_factory ? _options.window_host_factory : platform::create_window_host;
         _window = create(window, WindowApi::method_names(), page_call);
         _handles.window.publish(_window.get());
@@ -251,6 +256,8 @@ private:
     void _stop_http_server() { _http->shutdown(); }
 
     LaunchOptions _options;
+    // Made at each start; handed only to the window (page_secret.hpp).
+    std::string _page_secret;
     std::string _loop_failure;
     platform::WebViewFailure _loop_failure_kind = platform::WebViewFailure::other;
     // The components the page's facade and the late-built window reach; EXIT_REQUESTED, set once

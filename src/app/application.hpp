@@ -29,6 +29,9 @@ struct LaunchOptions {
     std::function<std::unique_ptr<platform::WindowHost>(const platform::WindowOptions&, std::vector<std::string>,
                                                         platform::BridgeDispatcher)>
         window_host_factory;
+    // Test builds only: told the page's address (which holds the window's secret) just before the
+    // window is made, for a browser that stands in for the window.
+    std::function<void(const std::string& page_url)> page_url_ready;
     // Test builds only: whether the AirPlay server hands its stream to the page (the Windows way)
     // instead of showing it itself; unset: the platform's way.
     std::optional<bool> airplay_relay_video;
@@ -55,7 +58,6 @@ std::string other_session_notice();
 // Microsoft's page from which the WebView2 Runtime is installed.
 inline constexpr const char* WEBVIEW2_RUNTIME_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
-inline constexpr const char* PLAYER_PAGE_URL = "http://127.0.0.1:45881/";
 inline constexpr const char* PLAYER_ORIGIN = "http://127.0.0.1:45881";
 
 }  // namespace vistrel

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/paths.hpp"
 #include "player/listen_socket.hpp"
 #include "player/loopback_host.hpp"
+#include "player/page_secret.hpp"
 
 namespace vistrel {
 namespace {
@@ -74,8 +76,9 @@ struct RequestRun {
 // PlayerHttpServer's private state and internals. Members without an underscore are what
 // PlayerHttpServer forwards to.
 struct PlayerHttpServer::Impl {
-    Impl(std::string_view page_text, const std::filesystem::path& logo_file, unsigned short port)
-        : _page(page_text), _logo(read_logo(logo_file)) {
+    Impl(std::string_view page_text, const std::filesystem::path& logo_file, std::string page_secret,
+         unsigned short port)
+        : _page(page_text), _logo(read_logo(logo_file)), _secret(std::move(page_secret)) {
         try {
             listen_on_loopback(_acceptor, port);
             _bound_port = _acceptor.local_endpoint().port();
@@ -87,6 +90,7 @@ struct PlayerHttpServer::Impl {
 
     const std::string _page;
     const std::string _logo;
+    const std::string _secret;
     unsigned short _bound_port = 0;
 
     net::io_context _accept_io;
@@ -169,13 +173,22 @@ struct PlayerHttpServer::Impl {
         const auto host = request.find(http::field::host);
         if (host == request.end()) return error_response(http::status::bad_request, request);
         if (!is_loopback_host(host->value(), _bound_port)) return error_response(http::status::misdirected_request, request);
+        const auto resource = _under_secret(request.target());
+        if (!resource) return error_response(http::status::forbidden, request);
         if (request.method() != http::verb::get) return error_response(http::status::not_implemented, request);
-        const std::string_view target = request.target();
-        if (target == "/" || target == "/index.html")
+        if (*resource == "" || *resource == "index.html")
             return content_response(_page, "text/html; charset=utf-8", "no-store", request);
-        if (target == "/brand-logo.png")
-            return content_response(_logo, "image/png", "public, max-age=86400", request);
+        if (*resource == "brand-logo.png") return content_response(_logo, "image/png", "no-store", request);
         return error_response(http::status::not_found, request);
+    }
+
+    // What `target` names below "/<secret>/", compared as received; nothing when the secret is
+    // not its first segment.
+    std::optional<std::string_view> _under_secret(std::string_view target) const {
+        if (!target.starts_with('/')) return std::nullopt;
+        const std::size_t end = target.find('/', 1);
+        if (end == std::string_view::npos || !is_page_secret(target.substr(1, end - 1), _secret)) return std::nullopt;
+        return target.substr(end + 1);
     }
 
     // ---- life ----
@@ -211,8 +224,8 @@ struct PlayerHttpServer::Impl {
 };
 
 PlayerHttpServer::PlayerHttpServer(std::string_view page, const std::filesystem::path& logo_file,
-                                   unsigned short port)
-    : _impl(std::make_unique<Impl>(page, logo_file, port)) {}
+                                   std::string page_secret, unsigned short port)
+    : _impl(std::make_unique<Impl>(page, logo_file, std::move(page_secret), port)) {}
 
 PlayerHttpServer::~PlayerHttpServer() { shutdown(); }
 

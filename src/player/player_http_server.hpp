@@ -7,6 +7,9 @@
 // The main thread constructs, starts and shuts it down. Nothing is logged per request.
 // Safe form: a request whose Host is not 127.0.0.1:<port> or localhost:<port> is refused (421;
 // 400 without a Host), so a site re-pointed at 127.0.0.1 (DNS rebinding) cannot read the page.
+// Everything is served under the window's secret only ("/<secret>/", "/<secret>/index.html",
+// "/<secret>/brand-logo.png"); any other target is refused (403) whatever its method, so another
+// program on this PC learns nothing. No response may be stored: the addresses hold the secret.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +23,8 @@ inline constexpr unsigned short PLAYER_PORT = 45881;
 class PlayerHttpServer {
 public:
     // Reads the logo and binds 127.0.0.1:`port` (0 picks a free port, tests). Throws OsError when
-    // the logo cannot be read or the address cannot be bound.
-    PlayerHttpServer(std::string_view page, const std::filesystem::path& logo_file,
+    // the logo cannot be read or the address cannot be bound. `page_secret`: see page_secret.hpp.
+    PlayerHttpServer(std::string_view page, const std::filesystem::path& logo_file, std::string page_secret,
                      unsigned short port = PLAYER_PORT);
     // Calls shutdown().
     ~PlayerHttpServer();

@@ -21,7 +21,6 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/shared_snapshot.hpp"
-#include "core/text.hpp"
 #include "player/listen_socket.hpp"
 #include "player/loopback_host.hpp"
 
@@ -100,8 +99,30 @@ std::string member_text(const Json& object, const char* key, const char* missing
     return compact_json(*found);
 }
 
+// `value` as the log writes it (control characters escaped), cut to LOGGED_MESSAGE_CHARACTERS
+// characters of that form: a control character counts by the length of its escape, so a page's
+// value takes at most a few hundred bytes of the log whatever it holds. `mark_cut` adds "…".
+std::string logged_page_value(std::string_view value, bool mark_cut) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < value.size();) {
+        // One character: a lead byte and at most three continuation bytes (any other byte alone).
+        std::size_t end = at + 1;
+        if (static_cast<unsigned char>(value[at]) >= 0xC0)
+            while (end < value.size() && end < at + 4 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
+        const std::string_view raw = value.substr(at, end - at);
+        const std::string written = log::escape_controls(raw);
+        const std::size_t length = written == raw ? 1 : written.size();
+        if (characters + length > LOGGED_MESSAGE_CHARACTERS) return mark_cut ? out + "…" : out;
+        out += written;
+        characters += length;
+        at = end;
+    }
+    return out;
+}
+
 void log_raw_message(const std::string& text) {
-    log::info("Player message=%s", text::take(text, LOGGED_MESSAGE_CHARACTERS));
+    log::info("Player message=%s", logged_page_value(text, false));
 }
 
 OutgoingPtr text_message(const std::string& text) {
@@ -127,10 +148,12 @@ ReceiverStatus serving_failed_status(unsigned short port) {
 // PlayerHub's private state and internals. Members without an underscore are what PlayerHub
 // forwards to.
 struct PlayerHub::Impl {
-    Impl(unsigned short port, std::string origin) : _port(port), _page_origin(std::move(origin)) {}
+    Impl(unsigned short port, std::string origin, std::string secret)
+        : _port(port), _page_origin(std::move(origin)), _page_secret(std::move(secret)) {}
 
     const unsigned short _port;
     const std::string _page_origin;
+    const std::string _page_secret;
 
     net::io_context _io;
     tcp::acceptor _acceptor{_io};
@@ -384,8 +407,11 @@ struct PlayerHub::Impl {
         });
     }
 
-    // A page served from elsewhere, or a name that only resolves here (DNS rebinding), is refused.
+    // A program without the window's secret, a page served from elsewhere, or a name that only
+    // resolves here (DNS rebinding), is refused.
     std::optional<http::status> _refusal_status(const http::request<http::string_body>& request) const {
+        const std::string_view target = request.target();
+        if (!target.starts_with('/') || !is_page_secret(target.substr(1), _page_secret)) return http::status::forbidden;
         if (!is_loopback_host(request[http::field::host], _bound_port.load())) return http::status::forbidden;
         const auto origin = request.find(http::field::origin);
         if (origin != request.end() && origin->value() != _page_origin) return http::status::forbidden;
@@ -463,7 +489,8 @@ struct PlayerHub::Impl {
         }
         const bool logged = _page_lines.admit(source);
         if (logged)
-            log::info("Player event=%s detail=%s", member_text(event, "event", "unknown"), member_text(event, "detail", ""));
+            log::info("Player event=%s detail=%s", logged_page_value(member_text(event, "event", "unknown"), true),
+                      logged_page_value(member_text(event, "detail", ""), true));
         const auto handler = _copy_hook(_event_handler);
         if (handler && !handler(event) && logged) log_raw_message(text);
     }
@@ -635,8 +662,8 @@ struct PlayerHub::Impl {
     }
 };
 
-PlayerHub::PlayerHub(unsigned short port, std::string page_origin)
-    : _impl(std::make_unique<Impl>(port, std::move(page_origin))) {}
+PlayerHub::PlayerHub(unsigned short port, std::string page_origin, std::string page_secret)
+    : _impl(std::make_unique<Impl>(port, std::move(page_origin), std::move(page_secret))) {}
 
 PlayerHub::~PlayerHub() { _impl->shutdown(); }
 
@@ -685,6 +712,8 @@ bool PlayerHub::wait_listening(std::chrono::milliseconds timeout) const {
     _impl->_listen_settled.wait_for(timeout);
     return _impl->_listening.load();
 }
+
+const std::string& PlayerHub::page_secret() const { return _impl->_page_secret; }
 
 std::size_t PlayerHub::client_count() const {
     std::lock_guard guard(_impl->_clients_lock);

@@ -26,8 +26,12 @@
 // `_hooks_lock` guards the hooks and is held only to copy one. No other lock is taken under any of
 // them, and no hub lock is held while a hook runs. Callers may hold their own locks when they call
 // in (the receiver's network_lock); hub locks always come after them.
-// Safe form: the handshake is refused when an Origin header is present and is not the page's
-// origin, or when the Host header is not 127.0.0.1:<port> or localhost:<port>.
+// Safe form: the handshake is refused (403) when its target is not "/<the window's secret>"
+// (page_secret.hpp), when an Origin header is present and is not the page's origin, or when the
+// Host header is not 127.0.0.1:<port> or localhost:<port>. A refused connection is never a page:
+// it takes no page slot, gets no message, reaches no hook and writes no log line.
+// Logged page values (the event, its detail, a malformed message) are cut after their control
+// characters are escaped, so that an escape's few bytes count as what they take in the file.
 #pragma once
 
 #include <chrono>
@@ -40,6 +44,7 @@
 
 #include "core/event.hpp"
 #include "core/json_text.hpp"
+#include "player/page_secret.hpp"
 #include "player/receiver_status.hpp"
 #include "session/approval_page.hpp"
 
@@ -62,8 +67,10 @@ public:
     using PendingApprovalProvider = std::function<std::optional<std::string>()>;
     using StatusHandler = std::function<void(const ReceiverStatus&)>;
 
-    // Opens nothing. `port` 0 picks a free port (tests).
-    explicit PlayerHub(unsigned short port = WEB_SOCKET_PORT, std::string page_origin = PLAYER_PAGE_ORIGIN);
+    // Opens nothing. `port` 0 picks a free port (tests). Without a `page_secret` the hub makes
+    // one of its own, which only page_secret() tells.
+    explicit PlayerHub(unsigned short port = WEB_SOCKET_PORT, std::string page_origin = PLAYER_PAGE_ORIGIN,
+                       std::string page_secret = new_page_secret());
     // Calls shutdown(); serve() must have returned by then.
     ~PlayerHub();
     PlayerHub(const PlayerHub&) = delete;
@@ -98,6 +105,8 @@ public:
     // Waits until serve() listens or gave up; true when listening (tests, start-up).
     bool wait_listening(std::chrono::milliseconds timeout) const;
     std::size_t client_count() const;
+    // What a page must open its connection with (hub_path of it); for the composition root and tests.
+    const std::string& page_secret() const;
 
 private:
     struct Impl;

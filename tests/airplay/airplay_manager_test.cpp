@@ -119,7 +119,7 @@ protected:
     // A page in the hub's client set, past its initial status.
     testing::PageClient& page() {
         if (!_page) {
-            _page = std::make_unique<testing::PageClient>(_hub.bound_port());
+            _page = std::make_unique<testing::PageClient>(_hub);
             EXPECT_TRUE(_page->read_text_containing("\"kind\": \"status\""));
         }
         return *_page;

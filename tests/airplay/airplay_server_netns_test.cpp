@@ -154,7 +154,7 @@ protected:
         };
         _manager = std::make_unique<AirPlayManager>(_hub, *_arbiter, std::vector<std::string>{HOTSPOT, WIFI}, "Meeting Room",
                                                     _approval.get(), options);
-        _page = std::make_unique<testing::PageClient>(_hub.bound_port());
+        _page = std::make_unique<testing::PageClient>(_hub);
         ASSERT_TRUE(_page->read_text_containing("\"kind\": \"status\""));
         _manager->start();
         ASSERT_TRUE(poll_until(rtsp_listening, DEADLINE)) << log_text();

@@ -30,7 +30,7 @@ protected:
     AirPlayVideoRelayTest() {
         _serving = std::thread([this] { _hub.serve(_hub_stop); });
         EXPECT_TRUE(_hub.wait_listening(5s));
-        _page = std::make_unique<testing::PageClient>(_hub.bound_port());
+        _page = std::make_unique<testing::PageClient>(_hub);
         EXPECT_TRUE(_page->read_text_containing("\"kind\": \"status\""));
         _relay.start();
     }

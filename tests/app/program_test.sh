@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole program as a user starts it: first start writes settings.json, a second start while
-# the first runs exits at once (and brings a window started into the tray forward), the page and
-# logo are served, and a termination request runs the stop sequence and ends with status 0. Runs inside its own network namespace (run-in-netns) and
-# on a virtual X server (xvfb-run).
+# the first runs exits at once (and brings a window started into the tray forward), the page
+# reaches the window and no other program, and a termination request runs the stop sequence and
+# ends with status 0. Runs inside its own network namespace (run-in-netns) and on a virtual X
+# server (xvfb-run).
 #   program_test.sh RECEIVER ARTIFACT_DIR CLOSE_WINDOW_TOOL
 set -euo pipefail
 receiver=$1
@@ -32,11 +33,13 @@ set -e
 [ "$second" -eq 0 ] || fail "second instance exited $second"
 grep -q "Another Vistrel receiver instance is already running" "$log" || fail "no second-instance line"
 
-# The page and the logo come from the program itself.
-code=$(curl -s -o "$work/page.html" -w '%{http_code} %{content_type}' http://127.0.0.1:45881/)
-[ "$code" = "200 text/html; charset=utf-8" ] || fail "page: $code"
-grep -q '<title>Tavrin</title>' "$work/page.html" || fail "page title"
-cmp -s <(curl -s http://127.0.0.1:45881/brand-logo.png) "$(dirname "$receiver")/assets/brand-logo.png" || fail "logo bytes"
+# The page came to the window (it connected to the hub above) with the secret in its address;
+# another program, without it, gets neither the page nor the logo.
+for target in / /index.html /brand-logo.png; do
+  code=$(curl -s -o "$work/refused" -w '%{http_code}' "http://127.0.0.1:45881$target")
+  [ "$code" = 403 ] || fail "$target without the window's secret: HTTP $code"
+  if grep -q 'Tavrin' "$work/refused"; then fail "$target without the window's secret: the page"; fi
+done
 
 sleep 1
 import -window root "$artifacts/welcome.png" 2>/dev/null && echo "screenshot: $artifacts/welcome.png"

@@ -62,7 +62,7 @@ protected:
         log::install(std::make_unique<log::Logger>(root / "receiver.log", 0, root / "fallback.log", 0));
         serving = std::thread([this] { hub.serve(hub_stop); });
         ASSERT_TRUE(hub.wait_listening(10s));
-        page = std::make_unique<PageClient>(hub.bound_port());
+        page = std::make_unique<PageClient>(hub);
         ASSERT_TRUE(page->read_text_containing("\"kind\": \"status\""));
     }
     void TearDown() override {

@@ -406,7 +406,7 @@ void log_page(Host& host) {
     int sent = 0;
     for (int i = 0; i < 25; ++i) {
         try {
-            PageClient page(host.hub.bound_port());
+            PageClient page(host.hub);
             page.send_text(event);
             ++sent;
             while (page.read(1s)) {
@@ -424,7 +424,7 @@ void pages(Host& host) {
     int refused = 0;
     for (int i = 0; i < 500; ++i) {
         try {
-            open.push_back(std::make_unique<PageClient>(host.hub.bound_port()));
+            open.push_back(std::make_unique<PageClient>(host.hub));
         } catch (const std::exception&) {
             ++refused;
         }

@@ -61,7 +61,7 @@ protected:
         receiver->start();
         ASSERT_TRUE(hub.wait_listening(5s));
         ASSERT_TRUE(eventually([this] { return receiver->is_video_listening(); }));
-        page = std::make_unique<PageClient>(hub.bound_port());
+        page = std::make_unique<PageClient>(hub);
         ASSERT_TRUE(page->read_text_containing("\"kind\": \"status\""));
     }
     void TearDown() override {

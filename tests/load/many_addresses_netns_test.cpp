@@ -425,7 +425,7 @@ TEST_F(LogFloods, OversizedPageEventsAreRefusedAndSummarised) {
     const std::string detail(256 * 1024, 'x');
     std::size_t refused = 0;
     for (int i = 0; i < 25; ++i) {
-        PageClient flooding(hub.bound_port());
+        PageClient flooding(hub);
         try {
             flooding.send_text(R"({"event":"error","detail":")" + detail + "\"}");
         } catch (const std::exception&) {
@@ -454,7 +454,7 @@ TEST_F(PageCrowd, AFewPagesAreServedWithoutAThreadEachAndTheRestRefused) {
     std::size_t refused = 0;
     for (int i = 0; i < 20; ++i) {
         try {
-            auto extra = std::make_unique<PageClient>(hub.bound_port());
+            auto extra = std::make_unique<PageClient>(hub);
             if (extra->read_text_containing("\"kind\": \"status\"")) pages.push_back(std::move(extra));
         } catch (const std::exception&) {  // the handshake answered 503
             ++refused;
@@ -470,7 +470,7 @@ TEST_F(PageCrowd, AFewPagesAreServedWithoutAThreadEachAndTheRestRefused) {
     std::optional<PageClient> late;
     EXPECT_TRUE(eventually([&] {
         try {
-            late.emplace(hub.bound_port());
+            late.emplace(hub);
             return late->read_text_containing("\"kind\": \"status\"").has_value();
         } catch (const std::exception&) {
             return false;

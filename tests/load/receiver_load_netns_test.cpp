@@ -372,7 +372,7 @@ std::optional<std::size_t> first_bad_restart(const std::vector<std::string>& got
 TEST_F(SlowPages, PageThatStopsReadingHoldsUpNeitherTheSenderNorTheOtherPage) {
     const auto packets = numbered_stream(400, 64 * 1024);  // about 25 MB
     const auto expected = expected_frame_messages(packets);
-    PageClient other_page(hub.bound_port());
+    PageClient other_page(hub);
     ASSERT_TRUE(other_page.read_text_containing("\"kind\": \"status\""));
     PageCollector other(other_page);
     auto session = start_session("Steady Pad");
@@ -413,7 +413,7 @@ TEST_F(SlowPages, PageKilledMidBroadcastLeavesTheOtherSevenEveryFrame) {
     std::vector<std::unique_ptr<PageClient>> pages;
     std::vector<std::unique_ptr<PageCollector>> collectors;
     for (std::size_t i = 0; i < OTHERS; ++i) {
-        pages.push_back(std::make_unique<PageClient>(hub.bound_port()));
+        pages.push_back(std::make_unique<PageClient>(hub));
         ASSERT_TRUE(pages.back()->read_text_containing("\"kind\": \"status\""));
         collectors.push_back(std::make_unique<PageCollector>(*pages.back()));
     }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The installed program, started by its command inside run-in-netns on a virtual X server: it serves
-# its page and the installed logo, answers a discovery question on the namespace's subnet, starts
-# the installed AirPlay server where the package put it (no copy anywhere), and ends with status 0
-# on a termination request. Part of deb_test.sh.
+# The installed program, started by its command inside run-in-netns on a virtual X server: its
+# window gets its page (and no other program does), it answers a discovery question on the
+# namespace's subnet, starts the installed AirPlay server where the package put it (no copy
+# anywhere), and ends with status 0 on a termination request. Part of deb_test.sh.
 #   deb_run.sh COMMAND SENDER
 set -euo pipefail
 command=$1
@@ -15,10 +15,11 @@ readonly PROGRAM_DIR=/usr/lib/tavrin
 wait_for_log "Video server listening on 45880"
 wait_for_log "Player event=websocket-open"
 
-code=$(curl -s -o "$work/page.html" -w '%{http_code}' http://127.0.0.1:45881/)
-[ "$code" = 200 ] || fail "page: HTTP $code"
-grep -q '<title>Tavrin</title>' "$work/page.html" || fail "page title"
-cmp -s <(curl -s http://127.0.0.1:45881/brand-logo.png) "$PROGRAM_DIR/assets/brand-logo.png" || fail "logo bytes"
+# The page reached the window (its hub connection above); without the window's secret nothing is served.
+for target in / /brand-logo.png; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:45881$target")
+  [ "$code" = 403 ] || fail "$target without the window's secret: HTTP $code"
+done
 
 "$sender" --discover-udp 192.168.1.255 --discover-only >"$work/discovery" 2>&1 || { cat "$work/discovery"; fail "discovery"; }
 grep -q '192.168.1.20' "$work/discovery" || { cat "$work/discovery"; fail "no answer naming the receiver's address"; }

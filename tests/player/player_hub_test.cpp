@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <deque>
@@ -78,7 +79,7 @@ protected:
 
     // A page that has its first message (the status) read, so it is in the client set.
     std::unique_ptr<PageClient> connected_page() {
-        auto page = std::make_unique<PageClient>(port);
+        auto page = std::make_unique<PageClient>(hub);
         EXPECT_TRUE(page->read_text_containing("\"kind\": \"status\""));
         return page;
     }
@@ -101,7 +102,7 @@ private:
 };
 
 TEST_F(HubTest, NewPageGetsTheDefaultStatusFirst) {
-    PageClient page(port);
+    PageClient page(hub);
     const auto first = page.read();
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->binary);
@@ -112,7 +113,7 @@ TEST_F(HubTest, NewPageGetsTheWaitingApprovalAfterTheStatus) {
     // Installed after serving began: the hub reads the hook when a page connects.
     const std::string request = R"({"kind": "approval-request", "token": "t1", "timeoutSeconds": 30})";
     hub.set_pending_approval_provider([&request] { return std::optional<std::string>(request); });
-    PageClient page(port);
+    PageClient page(hub);
     const auto first = page.read();
     const auto second = page.read();
     ASSERT_TRUE(first && second);
@@ -146,7 +147,7 @@ TEST_F(HubTest, SetStatusReachesPagesObserverAndLaterPages) {
     EXPECT_EQ(message->data, streaming.to_message());
     EXPECT_EQ(observed.get_future().get(), streaming);
     EXPECT_EQ(hub.status(), streaming);
-    PageClient later(port);
+    PageClient later(hub);
     EXPECT_EQ(later.read()->data, streaming.to_message());
 }
 
@@ -231,10 +232,25 @@ TEST_F(HubTest, ClosedPagesLeaveTheSet) {
     EXPECT_EQ(staying->read()->data, "still here");
 }
 
+// `pattern` with "{key}" as the hub's secret, "{other}" as a secret of the same length that
+// differs in its last digit, "{short}" as the secret without its first digit, "{port}" as the
+// hub's port.
+std::string expand(std::string pattern, const PlayerHub& hub) {
+    std::string other = hub.page_secret();
+    other.back() = other.back() == '0' ? '1' : '0';
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{key}", hub.page_secret()},
+                                      {"{other}", other}, {"{short}", hub.page_secret().substr(1)},
+                                      {"{port}", std::to_string(hub.bound_port())}})
+        for (auto at = pattern.find(mark); at != std::string::npos; at = pattern.find(mark))
+            pattern.replace(at, mark.size(), value);
+    return pattern;
+}
+
 struct HandshakeCase {
     const char* name;
+    std::string path;    // as expand() reads it
     std::string origin;  // empty: no Origin header
-    std::string host;    // "{port}" stands for the hub's port
+    std::string host;    // as expand() reads it
     bool accepted;
 };
 void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
@@ -242,30 +258,75 @@ void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
 class HubHandshakeTest : public HubTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
-TEST_P(HubHandshakeTest, OriginAndHostAreChecked) {
-    std::string host = GetParam().host;
-    if (const auto at = host.find("{port}"); at != std::string::npos) host.replace(at, 6, std::to_string(port));
+TEST_P(HubHandshakeTest, SecretOriginAndHostAreChecked) {
+    const std::string path = expand(GetParam().path, hub);
+    const std::string host = expand(GetParam().host, hub);
     if (GetParam().accepted) {
-        PageClient page(port, GetParam().origin, host);
+        PageClient page(port, path, GetParam().origin, host);
         EXPECT_EQ(page.read()->data, DEFAULT_STATUS_MESSAGE);
     } else {
-        EXPECT_THROW(PageClient(port, GetParam().origin, host), boost::system::system_error);
+        EXPECT_THROW(PageClient(port, path, GetParam().origin, host), boost::system::system_error);
         EXPECT_EQ(hub.client_count(), 0u);
     }
 }
 
+constexpr const char* PAGE_ORIGIN = "http://127.0.0.1:45881";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubHandshakeTest,
-    ::testing::Values(HandshakeCase{"PageOrigin", "http://127.0.0.1:45881", "127.0.0.1:{port}", true},
-                      HandshakeCase{"NoOrigin", "", "127.0.0.1:{port}", true},
-                      HandshakeCase{"Localhost", "http://127.0.0.1:45881", "localhost:{port}", true},
-                      HandshakeCase{"ForeignOrigin", "http://evil.example", "127.0.0.1:{port}", false},
-                      HandshakeCase{"OtherLoopbackOrigin", "http://localhost:45881", "127.0.0.1:{port}", false},
-                      HandshakeCase{"NullOrigin", "null", "127.0.0.1:{port}", false},
-                      HandshakeCase{"RebindingHost", "", "evil.example:{port}", false},
-                      HandshakeCase{"HostWithoutPort", "", "127.0.0.1", false},
-                      HandshakeCase{"HostWithOtherPort", "", "127.0.0.1:1", false}),
+    ::testing::Values(HandshakeCase{"PageOrigin", "/{key}", PAGE_ORIGIN, "127.0.0.1:{port}", true},
+                      HandshakeCase{"NoOrigin", "/{key}", "", "127.0.0.1:{port}", true},
+                      HandshakeCase{"Localhost", "/{key}", PAGE_ORIGIN, "localhost:{port}", true},
+                      HandshakeCase{"ForeignOrigin", "/{key}", "http://evil.example", "127.0.0.1:{port}", false},
+                      HandshakeCase{"OtherLoopbackOrigin", "/{key}", "http://localhost:45881", "127.0.0.1:{port}", false},
+                      HandshakeCase{"NullOrigin", "/{key}", "null", "127.0.0.1:{port}", false},
+                      HandshakeCase{"RebindingHost", "/{key}", "", "evil.example:{port}", false},
+                      HandshakeCase{"HostWithoutPort", "/{key}", "", "127.0.0.1", false},
+                      HandshakeCase{"HostWithOtherPort", "/{key}", "", "127.0.0.1:1", false},
+                      HandshakeCase{"NoSecretNoOrigin", "/", "", "127.0.0.1:{port}", false},
+                      HandshakeCase{"NoSecret", "/", PAGE_ORIGIN, "127.0.0.1:{port}", false},
+                      HandshakeCase{"WrongSecret", "/{other}", PAGE_ORIGIN, "127.0.0.1:{port}", false},
+                      HandshakeCase{"SecretLonger", "/{key}0", PAGE_ORIGIN, "127.0.0.1:{port}", false},
+                      HandshakeCase{"SecretCut", "/{short}", PAGE_ORIGIN, "127.0.0.1:{port}", false},
+                      HandshakeCase{"SecretWithSlash", "/{key}/", PAGE_ORIGIN, "127.0.0.1:{port}", false},
+                      HandshakeCase{"SecretInQuery", "/?key={key}", PAGE_ORIGIN, "127.0.0.1:{port}", false},
+                      HandshakeCase{"SecretFurtherDown", "/x/{key}", PAGE_ORIGIN, "127.0.0.1:{port}", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the finding showed: another account's program, without the secret, took the approval
+// token, the frames and the page slots, and could fill the log. Refused connections get none of
+// it, reach no hook, log nothing, and leave every slot to the real page.
+TEST_F(HubTest, AProgramWithoutTheSecretGetsNothingTakesNoSlotAndLogsNothing) {
+    std::atomic<int> provider_calls{0};
+    hub.set_pending_approval_provider([&provider_calls] {
+        ++provider_calls;
+        return std::optional<std::string>(R"({"kind": "approval-request", "token": "t1", "timeoutSeconds": 30})");
+    });
+    hub.set_event_handler([this](const Json& event) {
+        events.add(event);
+        return true;
+    });
+    const auto mark = LogCapture::instance().mark();
+    for (int i = 0; i < 3 * 8; ++i) {
+        for (const char* path : {"/", "/{other}", "/?key={key}"}) {
+            const std::string origin = i % 2 == 0 ? "" : PAGE_ORIGIN;
+            EXPECT_THROW(PageClient(port, expand(path, hub), origin, expand("127.0.0.1:{port}", hub)),
+                         boost::system::system_error);
+        }
+    }
+    EXPECT_EQ(hub.client_count(), 0u);
+    EXPECT_EQ(provider_calls.load(), 0);
+    EXPECT_EQ(LogCapture::instance().text(mark), "");
+
+    std::vector<std::unique_ptr<PageClient>> pages;
+    for (int i = 0; i < 8; ++i) {  // every page slot is still free
+        pages.push_back(std::make_unique<PageClient>(hub));
+        EXPECT_EQ(pages.back()->read()->data, DEFAULT_STATUS_MESSAGE);
+        EXPECT_TRUE(pages.back()->read_text_containing("\"token\": \"t1\""));
+    }
+    pages.front()->send_text(R"({"event":"done"})");
+    EXPECT_EQ(events.until("done").size(), 1u);
+}
 
 struct PageEventCase {
     const char* name;
@@ -306,6 +367,12 @@ TEST_P(HubEventTest, EventsAreLoggedAndHandedOver) {
 
 const std::string LONG_TEXT = "长" + std::string(150, 'x') + "尾" + std::string(100, 'y');
 
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubEventTest,
     ::testing::Values(
@@ -326,7 +393,16 @@ INSTANTIATE_TEST_SUITE_P(
         PageEventCase{"Array", "[1, 2]", {"Player message=[1, 2]"}, false},
         PageEventCase{"Number", "42", {"Player message=42"}, false},
         PageEventCase{"LongTextCutTo200Characters", LONG_TEXT,
-                      {"Player message=长" + std::string(150, 'x') + "尾" + std::string(48, 'y')}, false}),
+                      {"Player message=长" + std::string(150, 'x') + "尾" + std::string(48, 'y')}, false},
+        // Cut as written: an escape counts by its length (6 for U+0085, 4 for U+0001), so
+        // control characters cannot take six times the room of other text.
+        PageEventCase{"ControlDetailCutAfterEscaping",
+                      R"({"event":"error","detail":")" + repeated("\\u0085", 300) + "\"}",
+                      {"Player event=error detail=" + repeated("\\u0085", 33) + "…"}, true},
+        PageEventCase{"ControlEventCutAfterEscaping", R"({"event":")" + repeated("\\u2028", 300) + "\"}",
+                      {"Player event=" + repeated("\\u2028", 33) + "… detail="}, true},
+        PageEventCase{"ControlMessageCutAfterEscaping", std::string(300, '\x01'),
+                      {"Player message=" + repeated("\\x01", 50)}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A page that floods events gets a few lines in full; the rest are counted, so the log history
@@ -439,7 +515,7 @@ TEST(HubLifeTest, ListeningSocketThatBreaksWhileServingGivesTheErrorStatus) {
     auto serving = std::async(std::launch::async, [&] { hub.serve(stop); });
     ASSERT_TRUE(hub.wait_listening(10s));
     const unsigned short port = hub.bound_port();
-    PageClient page(port);
+    PageClient page(hub);
     ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
     const auto mark = LogCapture::instance().mark();
 
@@ -475,7 +551,7 @@ TEST(HubLifeTest, PortCanBeBoundAgainRightAfterShutdown) {
         std::thread serving([&] { hub.serve(stop); });
         ASSERT_TRUE(hub.wait_listening(10s));
         port = hub.bound_port();
-        PageClient page(port);
+        PageClient page(hub);
         EXPECT_TRUE(page.read());
         hub.shutdown();  // the hub closes first: its side of the connection stays in TIME_WAIT
         EXPECT_FALSE(page.read(10s));

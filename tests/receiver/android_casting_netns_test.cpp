@@ -78,7 +78,7 @@ TEST(AndroidCasting, TenSecondsOf720pReachThePageByteExact) {
     ASSERT_TRUE(eventually([&] { return receiver.is_video_listening(); }));
     ASSERT_EQ(receiver.addresses(), std::vector<std::string>{"192.168.1.20"});
 
-    PageClient page(hub.bound_port());
+    PageClient page(hub);
     platform::ProcessOptions merged;
     merged.merge_error_output = true;
     const auto sender = platform::start_process(

@@ -183,7 +183,7 @@ TEST_F(ReceiverFixture, ClaimTakenDuringThePromptGivesBusy) {
 // ---- Streaming --------------------------------------------------------------------------------
 
 TEST_F(ReceiverFixture, RelaysPacketsToThePageByteExactWithTheConfigurationBeforeKeyFrames) {
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
     auto sender = start_session("Pad");
 
@@ -209,7 +209,7 @@ TEST_F(ReceiverFixture, RelaysPacketsToThePageByteExactWithTheConfigurationBefor
 }
 
 TEST_F(ReceiverFixture, StreamInfoSetsTheStatusAndStartsStatisticsPingsAndPongs) {
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     auto sender = start_session("Pad");
     sender->send_packet(protocol::TYPE_STREAM_INFO, 0, text_bytes(R"({"width":1600,"height":1000,"fps":30})"));
     const auto status = page.read_text_containing("\"state\": \"streaming\"");
@@ -246,7 +246,7 @@ class SessionEnd : public ReceiverFixture, public ::testing::WithParamInterface<
 
 TEST_P(SessionEnd, ReleasesTheLockAndShowsTheEndedStatus) {
     const EndCase& c = GetParam();
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     auto sender = start_session("Pixel Tab");
     ASSERT_EQ(arbiter->owner(), "android");
     sender->send(c.last_bytes);
@@ -282,7 +282,7 @@ TEST_F(ReceiverFixture, LargestPayloadIsAcceptedAndTheSessionGoesOn) {
 }
 
 TEST_F(ReceiverFixture, DisconnectFromTheUserEndsTheSessionWithAWarning) {
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     auto sender = start_session("Pad");
     ASSERT_TRUE(eventually([&] { return receiver->current_profile() != nullptr; }));
     EXPECT_TRUE(page.read_text_containing("\"kind\": \"status\""));
@@ -293,7 +293,7 @@ TEST_F(ReceiverFixture, DisconnectFromTheUserEndsTheSessionWithAWarning) {
 }
 
 TEST_F(ReceiverFixture, ShutdownDuringASessionRemovesTheLockWithoutAnEndedStatus) {
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     auto sender = start_session("Pad");
     ASSERT_TRUE(fs::exists(lock_file()));
     std::thread second([this] { receiver->shutdown(); });
@@ -458,7 +458,7 @@ TEST_F(ReceiverFixture, QualityChangeReachesARunningSessionOnly) {
 }
 
 TEST_F(ReceiverFixture, StreamingStatusAfterAQualityChangeCarriesTheNewChoice) {
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     auto sender = start_session("Pad");
     receiver->set_quality("smooth");
     EXPECT_EQ(sender->read_line(), control(4500000, true));
@@ -474,7 +474,7 @@ TEST_F(ReceiverFixture, StreamingStatusAfterAQualityChangeCarriesTheNewChoice) {
 // frame. The request reaches the sender at once, before any statistics cycle could carry it, and
 // the start's losses cut nothing: the request is the first line, at the profile's bitrate.
 TEST_F(ReceiverFixture, KeyFrameRequestFromThePageReachesTheSenderAndStartUpDropsCutNothing) {
-    PageClient page(hub->bound_port());
+    PageClient page(*hub);
     ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
     auto sender = start_session();
     sender->send_packet(protocol::TYPE_STREAM_INFO, 0, text_bytes(R"({"width":1280,"height":720,"fps":30})"));

@@ -42,7 +42,7 @@ std::string repeat(const std::string& piece, int count) {
 // page, it skips a repeated prompt.
 class Page {
 public:
-    explicit Page(unsigned short port) : _client(port) {}
+    explicit Page(const PlayerHub& hub) : _client(hub) {}
 
     std::string next_text() {
         while (true) {
@@ -101,7 +101,7 @@ protected:
 
     // A page that has received its initial status, so it is in the hub's client set.
     std::unique_ptr<Page> connect_page() {
-        auto page = std::make_unique<Page>(_hub.bound_port());
+        auto page = std::make_unique<Page>(_hub);
         EXPECT_EQ(page->next().value("kind", ""), "status");
         return page;
     }
@@ -696,7 +696,7 @@ TEST_F(ApprovalTest, PageConnectingWhileARequestWaitsGetsStatusThenThePrompt) {
     auto result = start_request("AirPlay", "iPad", "iPad8,1", "", "late-page-token");
     wait_for_pending_token();
 
-    Page page(_hub.bound_port());
+    Page page(_hub);
     EXPECT_EQ(page.next()["kind"], "status");
     const std::string prompt = page.next_text();
     EXPECT_EQ(prompt, _manager->pending_json());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "player/player_hub.hpp"
+
 namespace vistrel::testing {
 
 struct PageMessage {
@@ -23,9 +25,13 @@ struct PageMessage {
 
 class PageClient {
 public:
-    // Connects and completes the handshake; throws boost::system::system_error when refused.
-    explicit PageClient(unsigned short port, std::string origin = "http://127.0.0.1:45881",
-                        std::string host = "") {
+    // Connects to `hub` as its page does: on the path that holds the hub's secret.
+    explicit PageClient(const PlayerHub& hub) : PageClient(hub.bound_port(), hub_path(hub.page_secret())) {}
+
+    // Connects and completes the handshake on `path`; throws boost::system::system_error when
+    // refused.
+    PageClient(unsigned short port, const std::string& path, std::string origin = "http://127.0.0.1:45881",
+               std::string host = "") {
         namespace net = boost::asio;
         using tcp = net::ip::tcp;
         _socket.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -34,7 +40,7 @@ public:
             [origin](boost::beast::websocket::request_type& request) {
                 if (!origin.empty()) request.set(boost::beast::http::field::origin, origin);
             }));
-        _socket.handshake(host_header, "/");
+        _socket.handshake(host_header, path);
     }
 
     // The next message, or empty when none arrives within `timeout` or the connection ends.

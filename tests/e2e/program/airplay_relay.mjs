@@ -17,7 +17,7 @@ import { chromium } from "playwright-core";
 import { BAR, frameNumber, sampler } from "../../../bench/playback.mjs";
 import { ADDRESS, Device, FPS, RTSP_PORT, allowOnPage, makeClip, shownStats } from "../support/airplay_harness.mjs";
 import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
-import { BRIDGE_PORT, PAGE_URL, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
+import { BRIDGE_PORT, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
 const HOTSPOT = "192.168.137.1";
@@ -73,7 +73,7 @@ before(async () => {
   page = await (await browser.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
   await page.addInitScript({ content: shim.text });
   await page.addInitScript(sampler, { bar: BAR, fps: FPS });
-  await page.goto(PAGE_URL);
+  await page.goto(await receiver.pageUrl());
   await waitForText(page, "#title", "等待设备连接", 20000);
 });
 

@@ -3,6 +3,9 @@
 // window is a plain one (PlainWindowHost): the browser shows the page.
 //   vistrel-receiver-test-bridge [--test-bridge-port N] [--test-airplay-relay] [receiver arguments...]
 // --test-airplay-relay: the AirPlay server hands its stream to the page, as on Windows.
+// The page's address, which holds the window's secret, is written to "test-page-url" in the data
+// folder when the window is made, for the test's browser: the shipped program gives it to its own
+// window alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "app/application.hpp"
 #include "app/process_start.hpp"
+#include "core/paths.hpp"
 #include "page_bridge_server.hpp"
 #ifdef _WIN32
 #include "plain_window_host.hpp"
@@ -56,6 +60,9 @@ int main(int argc, char** argv) {
     // Its calls run inside the components: it closes before they go.
     options.close_extra_page_bridge = [&bridge] {
         if (bridge) bridge->shutdown();
+    };
+    options.page_url_ready = [](const std::string& url) {
+        vistrel::write_file_atomically(vistrel::app_data_dir() / "test-page-url", url + "\n");
     };
 #ifdef _WIN32
     // The browser stands in for WebView2, which a test machine (Wine) does not have.

@@ -22,7 +22,7 @@ import { test } from "node:test";
 import { chromium } from "playwright-core";
 import { BROWSER_ARGS, waitFor, waitForText } from "../support/player_harness.mjs";
 import {
-  BRIDGE_PORT, LAST_LOG_LINE, PAGE_ORIGIN, PAGE_URL, Receiver, Sender, START_TIMEOUT_MS, bridgeRequest,
+  BRIDGE_PORT, LAST_LOG_LINE, PAGE_ORIGIN, Receiver, Sender, START_TIMEOUT_MS, bridgeRequest, getPage, pageKey, tryHub,
 } from "../support/program_harness.mjs";
 const RECEIVER_ADDRESS = "192.168.1.20"; // the namespace's wlan0 (tests/e2e/program/CMakeLists.txt)
 const SUBNET_BROADCAST = "192.168.1.255";
@@ -91,6 +91,41 @@ async function checkForeignPage(browser, shim, receiver) {
   assert.doesNotMatch(receiver.log(), /Receiver name changed/);
 }
 
+// ---- a program without the window's secret (another account's, on a shared PC) ----
+
+// The hub's refusals of a program that has the ports but not the secret: no Origin, the page's
+// Origin, a wrong secret, the secret where the page does not put it.
+async function hubAttempts(key) {
+  const other = key.slice(0, -1) + (key.endsWith("0") ? "1" : "0");
+  const outcomes = [];
+  for (const [pathName, origin] of [["/", ""], ["/", PAGE_ORIGIN], [`/${other}`, PAGE_ORIGIN], [`/?key=${key}`, ""]]) {
+    outcomes.push([`${pathName} ${origin || "without Origin"}`, await tryHub(pathName, origin)]);
+  }
+  return outcomes;
+}
+
+function assertRefused(outcomes) {
+  for (const [what, outcome] of outcomes) assert.deepEqual(outcome, { opened: false, status: 403, messages: [] }, what);
+}
+
+// More attempts than the hub has page slots, and every page request without the secret: nothing
+// is served, nothing logged, and the page at `pageUrl` still comes.
+async function checkWithoutTheSecret(receiver, pageUrl) {
+  const key = pageKey(pageUrl);
+  const other = key.slice(0, -1) + (key.endsWith("0") ? "1" : "0");
+  const logBefore = receiver.log().length;
+  for (const pathName of ["/", "/index.html", "/brand-logo.png", `/${other}/`, `/${other}/brand-logo.png`, `/?${key}`]) {
+    const answer = await getPage(pathName);
+    assert.equal(answer.status, 403, `GET ${pathName}: ${answer.text}`);
+  }
+  for (let round = 0; round < 3; round += 1) assertRefused(await hubAttempts(key));
+  const served = await getPage(new URL(pageUrl).pathname);
+  assert.equal(served.status, 200);
+  assert.match(served.text, /<title>Tavrin<\/title>/);
+  const logged = receiver.log().slice(logBefore);
+  assert.doesNotMatch(logged, /intruder|Player connection|Player message/, "the refusals reached the log");
+}
+
 // ---- the page ----
 
 // Runs in the page before its script: keeps what the page itself sends to the hub.
@@ -149,6 +184,8 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   await receiver.waitForLog(/Video server listening on 45880/, START_TIMEOUT_MS);
   await receiver.waitForLog(new RegExp(`Test page bridge listening on http://127\\.0\\.0\\.1:${BRIDGE_PORT}`));
   await checkBridgeGate(receiver);
+  const pageUrl = await receiver.pageUrl();
+  await checkWithoutTheSecret(receiver, pageUrl);
 
   // The page as the program serves it, with the bridge script the native window injects.
   const shim = await bridgeRequest({ method: "GET", pathName: "/shim.js" });
@@ -161,7 +198,7 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   page.on("pageerror", (error) => pageErrors.push(error));
   await page.addInitScript(recordPageReports);
   await page.addInitScript({ content: shim.text });
-  await page.goto(PAGE_URL);
+  await page.goto(pageUrl);
   await waitFor(async () => (await pageReports(page, "websocket-open")).length > 0, "websocket-open");
   const [open] = await pageReports(page, "websocket-open");
   assert.match(open.detail, /^VideoDecoder=true; secure=true; decoder=/);
@@ -179,6 +216,8 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   assert.match(answer, new RegExp(`^  answer from ${escape(RECEIVER_ADDRESS)}: "${escape(stored.receiverName)}" \\(id [^)]+\\), `
     + `port 45880, protocol 2, codec h264, addresses ${escape(RECEIVER_ADDRESS)}$`));
   await page.locator("#approval-overlay").waitFor({ state: "visible", timeout: 20000 });
+  // While the prompt waits, a program without the secret gets no approval token.
+  assertRefused(await hubAttempts(pageKey(pageUrl)));
   assert.match(await page.textContent("#approval-detail"), new RegExp(`^设备：${DEVICE}　·　连接方式：Android`));
   await page.getByRole("button", { name: "允许投屏" }).click();
   await sender.waitForLine(/^ {2}accepted: quality auto/);
@@ -237,6 +276,13 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   assert.equal(code, 0, "exit status after a termination request");
   // The window went as the program's close path (the components stopped from its closed handler).
   assert.match(receiver.log(), / Window closed event\r?\n/);
+  // The secret went to the window alone: no file of the program holds it (but the test build's own).
+  const key = pageKey(pageUrl);
+  for (const folder of new Set([receiver.data, receiver.sharedData])) {
+    for (const file of fs.readdirSync(folder, { recursive: true }).map((name) => path.join(folder, name))) {
+      if (fs.statSync(file).isFile() && file !== receiver.pageUrlFile) assert.equal(fs.readFileSync(file).includes(key), false, file);
+    }
+  }
   assert.ok(receiver.log().endsWith(`${LAST_LOG_LINE}\n`) || receiver.log().endsWith(`${LAST_LOG_LINE}\r\n`),
     `the receiver's log does not end with "${LAST_LOG_LINE}"`);
 });

@@ -5,10 +5,11 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { WebSocket } from "ws";
 import { waitFor } from "./player_harness.mjs";
 
-export const PAGE_URL = "http://127.0.0.1:45881/";
 export const PAGE_ORIGIN = "http://127.0.0.1:45881";
+export const HUB_URL = "ws://127.0.0.1:45882";
 export const BRIDGE_PORT = 45891;
 
 // ---- processes ----
@@ -38,10 +39,19 @@ export class Receiver {
     // The machine-wide folder (session.lock, the installed AirPlay runtime): Windows' ProgramData.
     this.sharedData = process.env.VISTREL_RECEIVER_SHARED_DATA || this.data;
     this.logFile = path.join(this.data, "receiver.log");
+    this.pageUrlFile = path.join(this.data, "test-page-url");
+  }
+
+  // The page's address with the window's secret, as the test build writes it once the window is made.
+  async pageUrl(timeoutMs = START_TIMEOUT_MS) {
+    const read = () => (fs.existsSync(this.pageUrlFile) ? fs.readFileSync(this.pageUrlFile, "utf8") : "");
+    await waitFor(() => read().endsWith("\n"), "the page's address from the test build", timeoutMs);
+    return read().trim();
   }
 
   // extraArgs: the test bridge's own options (--test-airplay-relay) or the receiver's.
   start(extraArgs = []) {
+    fs.rmSync(this.pageUrlFile, { force: true });  // a run before this one had a secret of its own
     const [program, ...args] = [...RUNNER, process.env.VISTREL_RECEIVER, "--test-bridge-port", String(BRIDGE_PORT), ...extraArgs];
     this.child = spawn(program, args, { env: this.env, stdio: ["ignore", "inherit", "inherit"] });
     this.exited = new Promise((resolve) => this.child.once("exit", (code, signal) => resolve({ code, signal })));
@@ -128,5 +138,57 @@ export function bridgeRequest({ method = "POST", pathName = "/call", headers = {
     });
     request.on("error", reject);
     request.end(body);
+  });
+}
+
+// ---- another program on the same PC (another account's): it reaches the ports, not the secret ----
+
+// The window's secret: the first segment of the page's address.
+export function pageKey(pageUrl) {
+  return new URL(pageUrl).pathname.split("/")[1];
+}
+
+// A WebSocket to the hub on `pathName`, with `origin` unless it is empty, that sends the event
+// "error" with the detail "intruder" once open. Resolves with what it got: whether it opened, the
+// HTTP status of a refused handshake, the messages it was sent.
+export function tryHub(pathName, origin = "") {
+  return new Promise((resolve) => {
+    const outcome = { opened: false, status: null, messages: [] };
+    const socket = new WebSocket(`${HUB_URL}${pathName}`, origin ? { origin } : {});
+    const done = () => {
+      clearTimeout(timer);
+      resolve(outcome);
+    };
+    // Long enough for a served page's first messages (the status, a waiting approval).
+    const timer = setTimeout(() => {
+      socket.terminate();
+      done();
+    }, 3000);
+    socket.on("unexpected-response", (request, response) => {
+      outcome.status = response.statusCode;
+      request.destroy();
+      done();
+    });
+    socket.on("open", () => {
+      outcome.opened = true;
+      socket.send(JSON.stringify({ event: "error", detail: "intruder" }));  // would reach the log
+    });
+    socket.on("message", (data) => outcome.messages.push(String(data)));
+    socket.on("error", () => {});
+    socket.on("close", done);
+  });
+}
+
+// One GET to the page server; resolves with the status and the body.
+export function getPage(pathName) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port: 45881, path: pathName }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => {
+        text += chunk;
+      });
+      response.on("end", () => resolve({ status: response.statusCode, text }));
+    }).on("error", reject);
   });
 }
