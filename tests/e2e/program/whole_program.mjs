@@ -276,11 +276,14 @@ test("the whole program: a device streams to the page in Chromium and is disconn
   assert.equal(code, 0, "exit status after a termination request");
   // The window went as the program's close path (the components stopped from its closed handler).
   assert.match(receiver.log(), / Window closed event\r?\n/);
-  // The secret went to the window alone: no file of the program holds it (but the test build's own).
+  // The secret went to the window alone: no file the program wrote holds it (but the test build's
+  // own; the installed AirPlay runtime is copied, not written).
   const key = pageKey(pageUrl);
   for (const folder of new Set([receiver.data, receiver.sharedData])) {
-    for (const file of fs.readdirSync(folder, { recursive: true }).map((name) => path.join(folder, name))) {
-      if (fs.statSync(file).isFile() && file !== receiver.pageUrlFile) assert.equal(fs.readFileSync(file).includes(key), false, file);
+    for (const name of fs.readdirSync(folder, { recursive: true })) {
+      const file = path.join(folder, name);
+      if (name.split(path.sep)[0] === "runtime" || file === receiver.pageUrlFile || !fs.statSync(file).isFile()) continue;
+      assert.equal(fs.readFileSync(file).includes(key), false, file);
     }
   }
   assert.ok(receiver.log().endsWith(`${LAST_LOG_LINE}\n`) || receiver.log().endsWith(`${LAST_LOG_LINE}\r\n`),
