@@ -42,4 +42,4 @@ wait "$pid" || status=$?
 pid=
 [ "$status" -eq 0 ] || fail "exit status $status after a termination request"
 log_has "Application main finished" || fail "the stop sequence did not finish"
-echo "the installed program served its page and answered discovery"
+echo "the installed program gave its page to its window alone and answered discovery"
