@@ -153,7 +153,7 @@ TEST(AirPlayVideoRelaySound, ForwardedSoundReachesThePageAsSentBesideThePicture)
     std::thread serving([&] { hub.serve(hub_stop); });
     ASSERT_TRUE(hub.wait_listening(5s));
     {
-        testing::PageClient page(hub.bound_port());
+        testing::PageClient page(hub);
         ASSERT_TRUE(page.read_text_containing("\"kind\": \"status\""));
         AirPlayVideoRelay relay(hub, true);
         relay.start();
