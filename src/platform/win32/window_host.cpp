@@ -434,11 +434,12 @@ private:
             &token);
         _webview->add_NavigationCompleted(
             NavigationCompleted::make([this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                // A page still hung after its new load is reported again and loaded again.
+                _reloading_hung_page = false;
                 // A cancelled navigation (one that would leave the page) loaded nothing.
                 BOOL success = FALSE;
                 if (FAILED(args->get_IsSuccess(&success)) || !success) return S_OK;
                 _browser_restarts = 0;
-                _reloading_hung_page = false;
                 if (!_gone.load() && on_loaded) on_loaded();
                 return S_OK;
             }).Get(),
