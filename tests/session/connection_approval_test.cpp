@@ -445,10 +445,10 @@ TEST_P(WholeLine, IsRefusedWithThePrompt) {
     bool empty_line = false;
     while (!cleared || !empty_line) {
         const Json message = page->next();
+        if (message.empty()) break;  // nothing came: next() has failed the test
         prompts += message["kind"] == "approval-request";
         cleared = cleared || message["kind"] == "approval-cleared";
         empty_line = empty_line || message == Json{{"kind", "approval-queue"}, {"waiting", 0}};
-        if (message.empty()) break;  // nothing came: next() has failed the test
     }
     EXPECT_EQ(prompts, 1);
 }
