@@ -436,6 +436,32 @@ async function chromiumBench(args) {
   }
 }
 
+// Each run's delays against ffplay's of the same clip and run: "ratio" lines per case and figure,
+// every run's ratio and their median. Chromium's runs are set against the native pass's ffplay
+// runs of the same number (another pass: the machine's load may differ).
+function ratios(text) {
+  const figures = new Map();
+  for (const line of text.split("\n")) {
+    const match = /^figure (\S+)=(\S+)$/.exec(line);
+    if (match && Number.isFinite(Number(match[2]))) figures.set(match[1], Number(match[2]));
+  }
+  const cases = new Map();
+  for (const [key, value] of figures) {
+    const match = /^(native|chromium)_(\d+p)_(\S+)_run(\d+)_(delay_p50_ms|delay_p99_ms)$/.exec(key);
+    if (!match) continue;
+    const peer = figures.get(`ffplay_${match[2]}_run${match[4]}_${match[5]}`);
+    if (!peer) continue;
+    const name = `${match[1]}_${match[2]}_${match[3]}_${match[5]}`;
+    if (!cases.has(name)) cases.set(name, []);
+    cases.get(name).push(value / peer);
+  }
+  for (const [name, values] of cases) {
+    const sorted = [...values].sort((a, b) => a - b);
+    console.log(`ratio ${name} against ffplay: median ${percentile(sorted, 50).toFixed(2)}, ` +
+      `${sorted[0].toFixed(2)} to ${sorted.at(-1).toFixed(2)} (${values.map((v) => v.toFixed(2)).join(", ")})`);
+  }
+}
+
 // Run as a program, not imported (by the AirPlay relay benchmark and the tests).
 const [command, ...rest] = process.argv[1] === fileURLToPath(import.meta.url) ? process.argv.slice(2) : [];
 if (command === "clip") makeClip(rest);
@@ -443,6 +469,7 @@ else if (command === "chromium") await chromiumBench(rest);
 else if (command === "figures") figuresFromFiles(rest);
 else if (command === "stamp") stampLines();
 else if (command === "summary") summary(fs.readFileSync(rest[0], "utf8"));
+else if (command === "ratios") ratios(fs.readFileSync(rest[0], "utf8"));
 else if (command !== undefined) {
   console.error("usage: playback.mjs clip|chromium|figures|stamp|summary ...");
   process.exit(2);

@@ -74,3 +74,4 @@ fi
 } | tee "$work/output.txt"
 echo "== over the runs"
 node "$here/playback.mjs" summary "$work/output.txt"
+node "$here/playback.mjs" ratios "$work/output.txt"
