@@ -4,6 +4,7 @@
 #include "frontend_platform.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -183,10 +184,23 @@ std::string host_name() {
 
 bool start_sockets() {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    const int error = WSAStartup(MAKEWORD(2, 2), &data);
+    // WSAStartup answers with its error instead of setting it: kept for last_socket_error_text.
+    if (error != 0) WSASetLastError(error);
+    return error == 0;
 }
 
 void stop_sockets() { WSACleanup(); }
+
+std::string last_socket_error_text() {
+    const int error = WSAGetLastError();
+    wchar_t text[512] = {};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(error), 0, text, 512, nullptr);
+    std::string out = length > 0 ? utf8_from_wide(text) : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return (out.empty() ? "socket error" : out) + " (" + std::to_string(error) + ")";
+}
 
 void prepare_output() {
     SetConsoleOutputCP(CP_UTF8);
@@ -243,6 +257,11 @@ std::string host_name() {
 }
 
 bool start_sockets() { return true; }
+
+std::string last_socket_error_text() {
+    const int error = errno;
+    return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
+}
 
 void stop_sockets() {}
 

@@ -21,6 +21,9 @@ std::string system_hardware_address();
 std::string host_name();
 // The socket library (WSAStartup on Windows; nothing elsewhere). False when it failed.
 bool start_sockets();
+// The text of the calling thread's last socket error (errno; WSAGetLastError on Windows, in UTF-8
+// from Windows' UTF-16 text), with its number. Call it straight after the failure.
+std::string last_socket_error_text();
 void stop_sockets();
 // Standard output goes out line by line, as UTF-8 (the receiver reads it through a pipe).
 void prepare_output();

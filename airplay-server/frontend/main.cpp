@@ -74,7 +74,7 @@ int run(const FrontendOptions& options) {
     set_log_level(options.debug_log ? LOGGER_DEBUG : LOGGER_INFO);
     watch_stop_requests();
     if (!start_sockets()) {
-        log_line(LOGGER_ERR, "the socket library could not be started");
+        log_format(LOGGER_ERR, "the socket library could not be started: %s", last_socket_error_text().c_str());
         return 1;
     }
 #ifdef _WIN32

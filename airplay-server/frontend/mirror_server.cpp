@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "frontend_log.hpp"
+#include "frontend_platform.hpp"
 #include "lib/dnssd.h"
 #include "lib/logger.h"
 #include "lib/raop.h"
@@ -169,7 +171,8 @@ bool MirrorServer::_start_raop(const std::string& device_id) {
     _raop_port = raop_get_port(_raop);
     // 1: started; 0 (already running) cannot happen here; below 0: no socket.
     if (raop_start_httpd(_raop, &_raop_port) < 0) {
-        log_line(LOGGER_ERR, "Error starting the AirPlay server's HTTP server");
+        const std::string cause = last_socket_error_text();
+        log_format(LOGGER_ERR, "Error starting the AirPlay server's HTTP server: %s", cause.c_str());
         return false;
     }
     raop_set_port(_raop, _raop_port);

@@ -520,6 +520,28 @@ TEST(AirPlayServerAnnouncement, ServicesAreUxPlaysWithTheSameOptions) {
                                         "pi=2e388006-13ba-4041-9a67-25dd4a43d536", "srcvers=220.68", "vv=2"}));
 }
 
+// A server that cannot start says why in its output, which the receiver logs line by line.
+TEST(AirPlayServerStart, APortInUseEndsTheServerWithTheCause) {
+    if (!runs_in_namespace()) GTEST_SKIP() << "runs inside run-in-netns only";
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(47101);  // the server's RTSP port, the second of its range
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    platform::ProcessOptions options;
+    options.merge_error_output = true;
+    const auto process = platform::start_process(
+        server_under_test(), {"-n", "Meeting Room", "-nh", "-p", "47100", "-reset", "5", "-nofreeze", "-vsync", "no", "-vs", "0"},
+        options);
+    const platform::CapturedOutput output = process->read_all(DEADLINE);
+    close(taken);
+    EXPECT_EQ(process->wait(DEADLINE), 1) << output.output;
+    EXPECT_TRUE(contains(output.output, "Error starting the AirPlay server's HTTP server: Address already in use"))
+        << output.output;
+}
+
 // Options the receiver never passes are refused with exit code 1, as UxPlay refuses them.
 TEST(AirPlayServerCommandLine, RefusesWhatItDoesNotKnowAndTellsItsVersion) {
     if (!runs_in_namespace()) GTEST_SKIP() << "runs inside run-in-netns only";
