@@ -77,6 +77,8 @@ depends=$(dpkg-query -W -f='${Depends}' "$PACKAGE")
 for library in libwebkit2gtk-4.1-0 libgtk-3-0 libstdc++6 libplist3 libssl3; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
+# The AirPlay server shows and plays nothing itself: no GStreamer of its own goes with it.
+if dpkg -L "$PACKAGE" | grep -E 'airplay-runtime/(plugins|libexec)|libgst'; then fail "the package ships GStreamer"; fi
 desktop-file-validate /usr/share/applications/org.vistrel.Tavrin.desktop || fail "desktop entry"
 grep -qx 'Name\[zh_CN\]=.*' /usr/share/applications/org.vistrel.Tavrin.desktop || fail "no Chinese name"
 appstreamcli validate --no-net /usr/share/metainfo/org.vistrel.Tavrin.metainfo.xml || fail "AppStream metadata"
