@@ -105,7 +105,9 @@ FirewallRuleProbe netsh_rule_probe(WindowsTools tools) {
         options.merge_error_output = true;
         try {
             const platform::ToolResult result =
-                platform::run_tool(tools.system32("netsh.exe"), {"advfirewall", "firewall", "show", "rule", "name=" + name},
+                platform::run_tool(tools.system32("netsh.exe"),
+                                   {"advfirewall", "firewall", "show", "rule", "name=" + name,
+                                    "profile=" + std::string(FIREWALL_PROBE_PROFILE)},
                                    options, std::chrono::milliseconds(FIREWALL_PROBE_TIMEOUT_MS));
             if (result.timed_out || result.exit_code != 0) return false;
             return text::to_lower_ascii(text::replace_invalid_utf8(result.output)).find(text::to_lower_ascii(name)) !=

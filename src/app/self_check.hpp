@@ -46,7 +46,9 @@ struct SelfCheckFacts {
 // True when the firewall has the rule named.
 using FirewallRuleProbe = std::function<bool(std::string_view rule_name)>;
 
-// "netsh advfirewall firewall show rule name=<name>" from <SystemRoot>\System32, output merged,
+// "netsh advfirewall firewall show rule name=<name> profile=domain" from <SystemRoot>\System32
+// (so that a rule left from the private-and-public form, which holds nothing in a domain, reads
+// as missing), output merged,
 // 5 s then killed: found when it exits 0 and its output names the rule in any letter case. A tool
 // that cannot start or hangs counts the rule as missing.
 FirewallRuleProbe netsh_rule_probe(WindowsTools tools);

@@ -90,8 +90,8 @@ std::vector<std::string> firewall_add_arguments(const FirewallRule& rule) {
             "action=allow",
             rule_argument("protocol=", rule.protocol),
             rule_argument("localport=", rule.local_ports),
-            "profile=private,public",
-            "remoteip=localsubnet",
+            rule_argument("profile=", FIREWALL_PROFILES),
+            rule_argument("remoteip=", FIREWALL_REMOTE_ADDRESSES),
             "enable=yes"};
 }
 

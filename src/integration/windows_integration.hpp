@@ -40,6 +40,13 @@ inline constexpr std::array<FirewallRule, 5> FIREWALL_RULES{{
     {"Vistrel AirPlay TCP", "TCP", "47000-47002"},
     {"Vistrel AirPlay UDP", "UDP", "47000-47002"},
 }};
+// Every network profile: a classroom PC in a domain is on the domain profile, where a rule of the
+// private and public profiles alone admits nothing. Senders are still only those of the subnet.
+inline constexpr std::string_view FIREWALL_PROFILES = "any";
+inline constexpr std::string_view FIREWALL_REMOTE_ADDRESSES = "localsubnet";
+// The profile that the self-check names when it looks a rule up: a rule of every profile is
+// listed for it, one of the private and public profiles alone is not.
+inline constexpr std::string_view FIREWALL_PROBE_PROFILE = "domain";
 // Characters of a failed tool's output that reach the log.
 inline constexpr std::size_t FIREWALL_OUTPUT_LIMIT = 300;
 

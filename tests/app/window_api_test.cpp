@@ -257,7 +257,7 @@ TEST_F(NetshProbe, FoundOnlyWhenTheToolSucceedsAndNamesTheRule) {
     std::ifstream calls(root / "calls.jsonl");
     std::string first;
     std::getline(calls, first);
-    EXPECT_EQ(Json::parse(first)["args"].dump(), R"(["advfirewall","firewall","show","rule","name=Vistrel Receiver TCP"])");
+    EXPECT_EQ(Json::parse(first)["args"].dump(), R"(["advfirewall","firewall","show","rule","name=Vistrel Receiver TCP","profile=domain"])");
 }
 
 TEST_F(NetshProbe, MissingToolCountsEveryRuleMissingInTableOrder) {

@@ -152,7 +152,7 @@ ToolCall netsh_delete(const std::string& name) {
 ToolCall netsh_add(const std::string& name, const std::string& protocol, const std::string& ports) {
     return {"netsh.exe",
             {"advfirewall", "firewall", "add", "rule", "name=" + name, "dir=in", "action=allow", "protocol=" + protocol,
-             "localport=" + ports, "profile=private,public", "remoteip=localsubnet", "enable=yes"}};
+             "localport=" + ports, "profile=any", "remoteip=localsubnet", "enable=yes"}};
 }
 
 TEST_F(FirewallTest, ReplacesEveryRuleInOrder) {

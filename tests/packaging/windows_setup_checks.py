@@ -31,7 +31,7 @@ def delete_rule(name):
 
 def add_rule(name, protocol, ports):
     return ["netsh.exe", "advfirewall", "firewall", "add", "rule", "name=" + name, "dir=in", "action=allow",
-            "protocol=" + protocol, "localport=" + ports, "profile=private,public", "remoteip=localsubnet",
+            "protocol=" + protocol, "localport=" + ports, "profile=any", "remoteip=localsubnet",
             "enable=yes"]
 
 
