@@ -34,7 +34,13 @@ std::string tool_message(const platform::ToolResult& result) {
     return text::take(text::replace_invalid_utf8(bytes), FIREWALL_OUTPUT_LIMIT);
 }
 
-void remove_registered_run_value() { platform::remove_run_value(RUN_KEY, RUN_VALUE_NAME); }
+WindowsIntegration::RunValue platform_run_value(WindowsIntegration::RunValue run_value) {
+    if (!run_value.read) run_value.read = [] { return platform::read_run_value(RUN_KEY, RUN_VALUE_NAME); };
+    if (!run_value.write)
+        run_value.write = [](const std::string& command) { platform::write_run_value(RUN_KEY, RUN_VALUE_NAME, command); };
+    if (!run_value.remove) run_value.remove = [] { platform::remove_run_value(RUN_KEY, RUN_VALUE_NAME); };
+    return run_value;
+}
 
 std::string xml_text(std::string_view text) {
     std::string escaped;
@@ -69,6 +75,7 @@ private:
 
 WindowsIntegration::Rights platform_rights(WindowsIntegration::Rights rights) {
     if (!rights.elevated) rights.elevated = platform::process_is_elevated;
+    if (!rights.may_elevate) rights.may_elevate = platform::process_may_elevate;
     if (!rights.run_with_consent) rights.run_with_consent = platform::run_with_consent;
     if (!rights.user_id) rights.user_id = platform::current_user_id;
     return rights;
@@ -95,13 +102,26 @@ std::vector<std::string> firewall_add_arguments(const FirewallRule& rule) {
             "enable=yes"};
 }
 
-std::vector<std::string> startup_task_create_arguments(const fs::path& xml_file) {
-    return {"/Create", "/TN", STARTUP_TASK_NAME, "/XML", path_to_utf8(xml_file), "/F"};
+std::string startup_task_name(const std::string& user_id) {
+    if (user_id.empty()) throw OsError(std::error_code(ENOENT, std::generic_category()), "The account's SID is unknown");
+    return std::string(STARTUP_TASK_NAME) + " " + user_id;
 }
 
-std::vector<std::string> startup_task_delete_arguments() { return {"/Delete", "/TN", STARTUP_TASK_NAME, "/F"}; }
+std::vector<std::string> startup_task_create_arguments(const std::string& task_name, const fs::path& xml_file) {
+    return {"/Create", "/TN", task_name, "/XML", path_to_utf8(xml_file), "/F"};
+}
 
-std::vector<std::string> startup_task_query_arguments() { return {"/Query", "/TN", STARTUP_TASK_NAME}; }
+std::vector<std::string> startup_task_delete_arguments(const std::string& task_name) {
+    return {"/Delete", "/TN", task_name, "/F"};
+}
+
+std::vector<std::string> startup_task_query_arguments(const std::string& task_name) {
+    return {"/Query", "/TN", task_name, "/FO", "LIST"};
+}
+
+std::string run_value_command(const fs::path& executable) {
+    return "\"" + path_to_utf8(executable) + "\" " + BACKGROUND_SWITCH;
+}
 
 std::string startup_task_xml(const fs::path& executable, const std::string& user_id) {
     const std::string user = xml_text(user_id);
@@ -136,7 +156,7 @@ std::string startup_task_xml(const fs::path& executable, const std::string& user
            "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
            "    <WakeToRun>false</WakeToRun>\r\n"
            "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\r\n"
-           "    <Priority>7</Priority>\r\n"
+           "    <Priority>" + std::to_string(STARTUP_TASK_PRIORITY) + "</Priority>\r\n"
            "  </Settings>\r\n"
            "  <Actions Context=\"Author\">\r\n"
            "    <Exec>\r\n"
@@ -164,10 +184,8 @@ std::string utf16_file_bytes(std::string_view utf8) {
     return bytes;
 }
 
-WindowsIntegration::WindowsIntegration(WindowsTools tools, RunValueRemover remove_run_value, Rights rights)
-    : _tools(std::move(tools)),
-      _remove_run_value(remove_run_value ? std::move(remove_run_value) : RunValueRemover(remove_registered_run_value)),
-      _rights(platform_rights(std::move(rights))) {}
+WindowsIntegration::WindowsIntegration(WindowsTools tools, RunValue run_value, Rights rights)
+    : _tools(std::move(tools)), _run_value(platform_run_value(std::move(run_value))), _rights(platform_rights(std::move(rights))) {}
 
 bool WindowsIntegration::install_firewall_rules() const {
     if (!_rights.elevated()) {
@@ -197,8 +215,8 @@ bool WindowsIntegration::set_start_with_windows(bool enabled, const fs::path& ex
 StartupChange WindowsIntegration::change_start_with_windows(bool enabled, const fs::path& executable,
                                                             Consent consent) const {
     try {
-        _remove_run_value();
         if (enabled) require_executable(executable);
+        if (!_uses_task()) return _change_run_value(enabled, executable);
         return _change_task(enabled, executable, consent);
     } catch (const std::system_error&) {
         log::error_with_cause(STARTUP_FAILED);
@@ -206,28 +224,65 @@ StartupChange WindowsIntegration::change_start_with_windows(bool enabled, const 
     }
 }
 
+std::optional<bool> WindowsIntegration::start_with_windows_in_effect(const fs::path& executable) const {
+    try {
+        const std::optional<std::string> value = _run_value.read();
+        if (value && !executable.empty() && *value != run_value_command(executable))
+            _run_value.write(run_value_command(executable));  // the program was moved
+        const bool task = _uses_task() && _task_exists(startup_task_name(_rights.user_id()));
+        // Renewed where no prompt is needed, so that a moved program is still the one started.
+        if (task && _rights.elevated() && !executable.empty()) _write_task(true, executable, true);
+        return task || value.has_value();
+    } catch (const std::system_error&) {
+        log::error_with_cause("Unable to read Windows startup registration");
+        return std::nullopt;
+    }
+}
+
+bool WindowsIntegration::_uses_task() const { return _rights.elevated() || _rights.may_elevate(); }
+
+bool WindowsIntegration::_task_exists(const std::string& task_name) const {
+    const platform::ToolResult listed =
+        platform::run_tool(_tools.system32("schtasks.exe"), startup_task_query_arguments(task_name));
+    // The list form names the task whole; a tool that answers 0 to anything (Wine's) names none.
+    return listed.exit_code == 0 && listed.output.find(task_name) != std::string::npos;
+}
+
+StartupChange WindowsIntegration::_change_run_value(bool enabled, const fs::path& executable) const {
+    if (enabled)
+        _run_value.write(run_value_command(executable));
+    else
+        _run_value.remove();
+    return StartupChange::done;
+}
+
 StartupChange WindowsIntegration::_change_task(bool enabled, const fs::path& executable, Consent consent) const {
     const bool elevated = _rights.elevated();
+    if (!enabled) _run_value.remove();
     if (!elevated) {
-        // Asking for consent to change nothing would only annoy.
-        const bool exists = platform::run_tool(_tools.system32("schtasks.exe"), startup_task_query_arguments()).exit_code == 0;
-        if (exists == enabled) return StartupChange::done;
+        // Asking for consent to change nothing would only annoy; a Run value is a start too.
+        const bool on = _task_exists(startup_task_name(_rights.user_id())) || (enabled && _run_value.read());
+        if (on == enabled) return StartupChange::done;
         if (consent == Consent::never) {
             log::info("Logon task left unchanged: the program runs without administrator rights");
             return StartupChange::failed;
         }
     }
-    std::optional<int> code;
-    if (enabled) {
-        const TemporaryFile task(temp_dir() / ("vistrel-logon-task-" + std::to_string(platform::process_id()) + ".xml"),
-                                 utf16_file_bytes(startup_task_xml(executable, _rights.user_id())));
-        code = _run_schtasks(startup_task_create_arguments(task.path()), elevated);
-    } else {
-        code = _run_schtasks(startup_task_delete_arguments(), elevated);
-    }
+    const std::optional<int> code = _write_task(enabled, executable, elevated);
     if (!code) return StartupChange::refused;
     const bool matches = *code == 0 || (!enabled && *code == 1);  // 1 on delete: there was no such task
-    return matches ? StartupChange::done : StartupChange::failed;
+    if (!matches) return StartupChange::failed;
+    if (enabled) _run_value.remove();  // one start at logon, the task's
+    return StartupChange::done;
+}
+
+std::optional<int> WindowsIntegration::_write_task(bool enabled, const fs::path& executable, bool elevated) const {
+    const std::string user_id = _rights.user_id();
+    const std::string task_name = startup_task_name(user_id);
+    if (!enabled) return _run_schtasks(startup_task_delete_arguments(task_name), elevated);
+    const TemporaryFile task(temp_dir() / ("vistrel-logon-task-" + std::to_string(platform::process_id()) + ".xml"),
+                             utf16_file_bytes(startup_task_xml(executable, user_id)));
+    return _run_schtasks(startup_task_create_arguments(task_name, task.path()), elevated);
 }
 
 std::optional<int> WindowsIntegration::_run_schtasks(const std::vector<std::string>& arguments, bool elevated) const {
@@ -258,6 +313,15 @@ bool XdgAutostart::set(bool enabled, const fs::path& executable) const {
     } catch (const std::system_error&) {
         log::error_with_cause(STARTUP_FAILED);
         return false;
+    }
+}
+
+std::optional<bool> XdgAutostart::is_set() const {
+    try {
+        return fs::exists((_folder ? *_folder : default_folder()) / AUTOSTART_FILE_NAME);
+    } catch (const std::system_error&) {
+        log::error_with_cause("Unable to read Windows startup registration");
+        return std::nullopt;
     }
 }
 
@@ -307,6 +371,14 @@ StartupChange change_start_with_windows(bool enabled, Consent consent) {
 #else
     (void)consent;  // the autostart entry is the user's own file
     return XdgAutostart().set(enabled, platform::executable_path()) ? StartupChange::done : StartupChange::failed;
+#endif
+}
+
+std::optional<bool> start_with_windows_in_effect() {
+#ifdef _WIN32
+    return WindowsIntegration(WindowsTools::from_environment()).start_with_windows_in_effect(platform::executable_path());
+#else
+    return XdgAutostart().is_set();
 #endif
 }
 

@@ -53,6 +53,11 @@ void register_thread_for_crash_report(const std::string& name);
 
 // True when this process runs with administrator rights (Windows: an elevated token; Linux: root).
 bool process_is_elevated();
+// True when the process runs with an administrator's filtered token (Windows: a member of
+// Administrators, not elevated), so that the system's elevation prompt asks only for consent.
+// False for a standard user, whom that prompt would ask for an administrator's password, and
+// for an elevated process. Linux: false.
+bool process_may_elevate();
 // The account the process runs as, in the form the system's own tools take (Windows: the user's
 // SID, "S-1-5-21-..."; Linux: the user name). Empty when it cannot be read.
 std::string current_user_id();

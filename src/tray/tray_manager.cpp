@@ -90,9 +90,13 @@ void TrayManager::start() {
         _icon->show();
         _started.store(true);
     }
-    // Renewed at every start so that a moved program is still the one started at logon; never with
-    // a consent prompt the user did not ask for.
-    if (_settings.start_with_windows()) change_start_with_windows(true, Consent::never);
+    // The check mark shows what the system has (after a reinstall, or a change made elsewhere),
+    // renewed on the way where that needs no prompt.
+    const std::optional<bool> in_effect = start_with_windows_in_effect();
+    if (in_effect && *in_effect != _settings.start_with_windows()) {
+        _settings.set_start_with_windows(*in_effect);
+        refresh_menu();
+    }
 }
 
 void TrayManager::stop() {

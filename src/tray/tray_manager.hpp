@@ -94,8 +94,8 @@ public:
     TrayManager(const TrayManager&) = delete;
     TrayManager& operator=(const TrayManager&) = delete;
 
-    // Shows the icon; when "startWithWindows" is on, renews the logon registration (its result
-    // is not used). Does nothing when started.
+    // Shows the icon and sets "startWithWindows" to whether start at logon is on for this account
+    // now (unchanged when that cannot be read). Does nothing when started.
     void start();
     // Removes the icon (best effort). Does nothing when not started. Never waits for a menu action,
     // so a menu action may call it.

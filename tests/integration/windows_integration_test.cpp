@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/run_key.hpp"
 #include "platform/system.hpp"
 #include "platform/window_host.hpp"
 #include "support/env_guard.hpp"
@@ -76,6 +77,8 @@ fs::path fake_tool() {
     return built;
 }
 
+enum class Account { elevated_administrator, unelevated_administrator, standard_user };
+
 // A temp folder standing in for SystemRoot, with System32/netsh.exe and schtasks.exe answering
 // as the FAKE_TOOL_* variables say and recording each run.
 class FakeSystemRoot : public ::testing::Test {
@@ -93,8 +96,9 @@ protected:
 
     WindowsIntegration integration() {
         WindowsIntegration::Rights rights;
-        rights.elevated = [this] { return elevated; };
-        rights.user_id = [] { return std::string("S-1-5-21-1-2-3-1001"); };
+        rights.elevated = [this] { return account == Account::elevated_administrator; };
+        rights.may_elevate = [this] { return account == Account::unelevated_administrator; };
+        rights.user_id = [this] { return user_id; };
         if (!real_consent_prompt) {
             rights.run_with_consent = [this](const fs::path& program, const Args& args) -> std::optional<int> {
                 consent_asked.push_back({path_to_utf8(program.filename()), args});
@@ -102,10 +106,19 @@ protected:
                 return platform::run_tool(program, args).exit_code;
             };
         }
-        return WindowsIntegration(WindowsTools(_root.path()), [this] {
-            ++run_value_removals;
-            if (run_value_error) throw OsError(std::make_error_code(std::errc::permission_denied), "Run key");
-        }, rights);
+        WindowsIntegration::RunValue run_value;
+        if (!real_run_value) {
+            run_value.read = [this] { return run_value_text; };
+            run_value.write = [this](const std::string& command) {
+                if (run_value_error) throw OsError(std::make_error_code(std::errc::permission_denied), "Run key");
+                run_value_text = command;
+            };
+            run_value.remove = [this] {
+                if (run_value_error) throw OsError(std::make_error_code(std::errc::permission_denied), "Run key");
+                run_value_text.reset();
+            };
+        }
+        return WindowsIntegration(WindowsTools(_root.path()), run_value, rights);
     }
 
     std::vector<nlohmann::json> entries() const {
@@ -123,9 +136,11 @@ protected:
     void remove_tool(const char* tool) { fs::remove(_root / "System32" / tool); }
 
     testing::LogCapture log;
-    int run_value_removals = 0;
+    Account account = Account::elevated_administrator;
+    std::string user_id = "S-1-5-21-1-2-3-1001";
+    std::optional<std::string> run_value_text;  // the stand-in Run value
     bool run_value_error = false;
-    bool elevated = true;
+    bool real_run_value = false;  // the platform's registry instead of the stand-in above
     bool consent_given = true;
     bool real_consent_prompt = false;  // the platform's own prompt instead of the stand-in above
     std::vector<ToolCall> consent_asked;
@@ -217,7 +232,7 @@ TEST_F(FirewallTest, NetshThatCannotStartIsNotCaught) {
 
 // Every add would fail without administrator rights (and Wine's netsh would pretend it worked).
 TEST_F(FirewallTest, WithoutAdministratorRightsNothingRunsAndOneLineSaysSo) {
-    elevated = false;
+    account = Account::unelevated_administrator;
     EXPECT_FALSE(integration().install_firewall_rules());
     EXPECT_TRUE(calls().empty());
     const std::string text = log.text();
@@ -226,149 +241,304 @@ TEST_F(FirewallTest, WithoutAdministratorRightsNothingRunsAndOneLineSaysSo) {
     EXPECT_TRUE(log.contains("Firewall rule refresh skipped: the program runs without administrator rights\r\n")) << text;
 }
 
-const ToolCall TASK_QUERY{"schtasks.exe", {"/Query", "/TN", "Vistrel Receiver"}};
-const ToolCall TASK_DELETE{"schtasks.exe", {"/Delete", "/TN", "Vistrel Receiver", "/F"}};
+const std::string TASK = "Vistrel Receiver S-1-5-21-1-2-3-1001";
+const std::string COMMAND = "\"C:\\Program Files\\会议 & 教室\\vistrel-receiver.exe\" --background";
 
+ToolCall task_query(const std::string& name = TASK) { return {"schtasks.exe", {"/Query", "/TN", name, "/FO", "LIST"}}; }
+
+// How the stand-in schtasks answers the task's query.
+enum class Query {
+    listed,   // exit 0, the task named in the list
+    silent,   // exit 0, nothing listed: Wine's schtasks, which answers 0 to anything
+    missing,  // exit 1: no such task
+};
+
+class QueryAnswer {
+public:
+    explicit QueryAnswer(Query query)
+        : _exit("FAKE_TOOL_WHEN_EXIT", query == Query::missing ? "1" : "0"),
+          _stdout("FAKE_TOOL_WHEN_STDOUT",
+                  query == Query::listed ? std::optional<std::string>("\r\nFolder: \\\r\nTaskName:      \\" + TASK + "\r\n")
+                                         : std::nullopt) {}
+
+private:
+    EnvGuard _when{"FAKE_TOOL_WHEN", "/Query"};
+    EnvGuard _exit;
+    EnvGuard _stdout;
+};
+ToolCall task_delete(const std::string& name = TASK) { return {"schtasks.exe", {"/Delete", "/TN", name, "/F"}}; }
 // The create call's arguments with the XML file's name left out (it is the program's to choose).
+ToolCall task_create(const std::string& name = TASK) {
+    return {"schtasks.exe", {"/Create", "/TN", name, "/XML", "<file>", "/F"}};
+}
 ToolCall without_xml_name(ToolCall call) {
     for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
         if (call.args[i] == "/XML") call.args[i + 1] = "<file>";
     return call;
 }
-const ToolCall TASK_CREATE{"schtasks.exe", {"/Create", "/TN", "Vistrel Receiver", "/XML", "<file>", "/F"}};
+
+class StartupTest : public FakeSystemRoot {
+protected:
+    StartupChange change(bool enabled, Consent consent = Consent::ask) {
+        return integration().change_start_with_windows(enabled, path_from_utf8(PROGRAM), consent);
+    }
+    std::vector<ToolCall> made() const {
+        std::vector<ToolCall> made;
+        for (const auto& call : calls()) made.push_back(without_xml_name(call));
+        return made;
+    }
+    // The task XML that schtasks read at the `index`-th run.
+    std::string task_xml(std::size_t index) const {
+        const auto recorded = entries();
+        if (index >= recorded.size() || !recorded[index].contains("file")) return "schtasks found no XML file";
+        return utf8_of_utf16_file(from_hex(recorded[index]["file"].get<std::string>()));
+    }
+};
 
 struct StartupCase {
     bool enabled;
     const char* exit_code;
-    bool expected;
+    StartupChange expected;
 };
 
 void PrintTo(const StartupCase& c, std::ostream* out) {
     *out << (c.enabled ? "create" : "delete") << " exit " << c.exit_code;
 }
 
-class StartupTaskTest : public FakeSystemRoot, public ::testing::WithParamInterface<StartupCase> {};
+class ElevatedStartupTest : public StartupTest, public ::testing::WithParamInterface<StartupCase> {};
 
-TEST_P(StartupTaskTest, RunsSchtasksAndJudgesItsExitCode) {
+// An elevated administrator: the account's task at once, no prompt; the Run value goes once the
+// task is what was asked for, and stays when it is not.
+TEST_P(ElevatedStartupTest, RunsSchtasksOnTheAccountsTaskAndJudgesItsExitCode) {
     const StartupCase& c = GetParam();
     EnvGuard exit{"FAKE_TOOL_EXIT", c.exit_code};
+    run_value_text = COMMAND;
 
-    EXPECT_EQ(integration().set_start_with_windows(c.enabled, path_from_utf8(PROGRAM)), c.expected);
-    EXPECT_EQ(run_value_removals, 1);
-    std::vector<ToolCall> made;
-    for (const auto& call : calls()) made.push_back(without_xml_name(call));
-    EXPECT_EQ(made, std::vector<ToolCall>{c.enabled ? TASK_CREATE : TASK_DELETE});
+    EXPECT_EQ(change(c.enabled), c.expected);
+    EXPECT_EQ(made(), std::vector<ToolCall>{c.enabled ? task_create() : task_delete()});
+    EXPECT_EQ(run_value_text.has_value(), c.expected != StartupChange::done && c.enabled);
     EXPECT_TRUE(consent_asked.empty()) << "with administrator rights no consent is asked";
     EXPECT_FALSE(log.contains(" ERROR ")) << "an exit code is not logged";
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitCodes, StartupTaskTest,
-                         ::testing::Values(StartupCase{true, "0", true}, StartupCase{true, "1", false},
-                                           StartupCase{false, "0", true},
-                                           StartupCase{false, "1", true},  // there was no task
-                                           StartupCase{false, "2", false}));
+INSTANTIATE_TEST_SUITE_P(ExitCodes, ElevatedStartupTest,
+                         ::testing::Values(StartupCase{true, "0", StartupChange::done},
+                                           StartupCase{true, "1", StartupChange::failed},
+                                           StartupCase{false, "0", StartupChange::done},
+                                           StartupCase{false, "1", StartupChange::done},  // there was no task
+                                           StartupCase{false, "2", StartupChange::failed}));
 
-using StartupTaskXmlTest = FakeSystemRoot;
-
-// The task as schtasks read it: for this user, at the highest run level, with no time limit, on
-// battery too, starting the program (a path with Chinese, spaces and "&") in the background; the
-// file is gone afterwards.
-TEST_F(StartupTaskXmlTest, TheTaskIsMadeFromXmlThatLiftsTheSchedulersDefaults) {
-    ASSERT_TRUE(integration().set_start_with_windows(true, path_from_utf8(PROGRAM)));
-    const auto recorded = entries();
-    ASSERT_EQ(recorded.size(), 1u);
-    ASSERT_TRUE(recorded[0].contains("file")) << "schtasks found no XML file";
-    const std::string xml = utf8_of_utf16_file(from_hex(recorded[0]["file"].get<std::string>()));
+// The task as schtasks read it: at this account's logon, as this account with the highest run
+// level, at normal priority, with no time limit, on battery too, starting the program (a path with
+// Chinese, spaces and "&") in the background; the file is gone afterwards.
+TEST_F(StartupTest, TheTaskIsMadeFromXmlAtNormalPriorityForThisAccount) {
+    ASSERT_EQ(change(true), StartupChange::done);
+    const std::string xml = task_xml(0);
     for (const std::string part :
          {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>",
           "<LogonTrigger>\r\n      <Enabled>true</Enabled>\r\n      <UserId>S-1-5-21-1-2-3-1001</UserId>",
-          "<UserId>S-1-5-21-1-2-3-1001</UserId>\r\n      <LogonType>InteractiveToken</LogonType>\r\n"
-          "      <RunLevel>HighestAvailable</RunLevel>",
-          "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+          "<Principal id=\"Author\">\r\n      <UserId>S-1-5-21-1-2-3-1001</UserId>\r\n"
+          "      <LogonType>InteractiveToken</LogonType>\r\n      <RunLevel>HighestAvailable</RunLevel>",
+          "<Priority>4</Priority>", "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
           "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
           "<Command>C:\\Program Files\\会议 &amp; 教室\\vistrel-receiver.exe</Command>",
           "<Arguments>--background</Arguments>"})
         EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin:\n" << xml;
-    const Args args = recorded[0]["args"].get<Args>();
+    EXPECT_EQ(count_of(xml, "<Priority>"), 1u) << xml;
+    const Args args = entries().at(0)["args"].get<Args>();
     EXPECT_FALSE(fs::exists(path_from_utf8(args.at(4)))) << "the task file outlived the call";
+}
+
+// Two accounts of one PC: each switch names and makes only its own account's task.
+TEST_F(StartupTest, EachAccountSwitchesOnlyItsOwnTask) {
+    const std::string teacher = "S-1-5-21-7-8-9-1001", guest = "S-1-5-21-7-8-9-1002";
+    user_id = teacher;
+    ASSERT_EQ(change(true), StartupChange::done);
+    user_id = guest;
+    ASSERT_EQ(change(true), StartupChange::done);
+    ASSERT_EQ(change(false), StartupChange::done);
+
+    const std::string teacher_task = "Vistrel Receiver " + teacher, guest_task = "Vistrel Receiver " + guest;
+    EXPECT_EQ(made(), (std::vector<ToolCall>{task_create(teacher_task), task_create(guest_task), task_delete(guest_task)}));
+    EXPECT_NE(task_xml(0).find("<UserId>" + teacher + "</UserId>"), std::string::npos);
+    EXPECT_NE(task_xml(1).find("<UserId>" + guest + "</UserId>"), std::string::npos);
+    EXPECT_EQ(task_xml(1).find(teacher), std::string::npos);
+}
+
+TEST_F(StartupTest, AnAccountWithoutAKnownSidSwitchesNothing) {
+    user_id.clear();
+    EXPECT_EQ(change(true), StartupChange::failed);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(log.contains("Unable to update Windows startup registration\r\nOSError: ")) << log.text();
+}
+
+// A standard user: the Run value alone, whatever the consent setting; no tool runs, nothing asks.
+TEST_F(StartupTest, AStandardUserSwitchesTheRunValueWithoutAnyPrompt) {
+    account = Account::standard_user;
+    for (const Consent consent : {Consent::ask, Consent::never}) {
+        EXPECT_EQ(change(true, consent), StartupChange::done);
+        EXPECT_EQ(run_value_text, COMMAND);
+        EXPECT_EQ(change(false, consent), StartupChange::done);
+        EXPECT_FALSE(run_value_text.has_value());
+        EXPECT_EQ(change(false, consent), StartupChange::done) << "no value to remove is fine";
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(consent_asked.empty());
+
+    run_value_error = true;
+    EXPECT_EQ(change(true), StartupChange::failed);
+    EXPECT_TRUE(log.contains("Unable to update Windows startup registration\r\nOSError: ")) << log.text();
 }
 
 struct ConsentCase {
     const char* label;
     bool enabled;
-    const char* query_exit;  // 0: the task exists
+    Query query;
+    bool run_value;
     bool asks;
 };
 
 void PrintTo(const ConsentCase& c, std::ostream* out) { *out << c.label; }
 
-class StartupWithoutRightsTest : public FakeSystemRoot, public ::testing::WithParamInterface<ConsentCase> {};
+class UnelevatedAdministratorTest : public StartupTest, public ::testing::WithParamInterface<ConsentCase> {};
 
-// Without administrator rights: a task that already matches is left alone without a prompt;
-// otherwise the change runs only after the user's consent, and a refusal is reported as such.
-TEST_P(StartupWithoutRightsTest, AsksForConsentOnlyForARealChange) {
+// An administrator running unelevated: a switch that changes nothing asks nothing; otherwise the
+// task changes only after the user's consent, a refusal is reported as such, and at start (never)
+// nothing that needs the prompt is done.
+TEST_P(UnelevatedAdministratorTest, AsksForConsentOnlyForARealChange) {
     const ConsentCase& c = GetParam();
-    elevated = false;
-    EnvGuard when{"FAKE_TOOL_WHEN", "/Query"};
-    EnvGuard when_exit{"FAKE_TOOL_WHEN_EXIT", c.query_exit};
+    account = Account::unelevated_administrator;
+    const QueryAnswer answer(c.query);
+    if (c.run_value) run_value_text = COMMAND;
 
-    EXPECT_EQ(integration().change_start_with_windows(c.enabled, path_from_utf8(PROGRAM), Consent::ask),
-              StartupChange::done);
-    std::vector<ToolCall> made;
-    for (const auto& call : calls()) made.push_back(without_xml_name(call));
-    std::vector<ToolCall> expected{TASK_QUERY};
-    if (c.asks) expected.push_back(c.enabled ? TASK_CREATE : TASK_DELETE);
-    EXPECT_EQ(made, expected);
-    ASSERT_EQ(consent_asked.size(), c.asks ? 1u : 0u);
+    EXPECT_EQ(change(c.enabled), StartupChange::done);
+    std::vector<ToolCall> expected{task_query()};
+    if (c.asks) expected.push_back(c.enabled ? task_create() : task_delete());
+    EXPECT_EQ(made(), expected);
+    EXPECT_EQ(consent_asked.size(), c.asks ? 1u : 0u);
+    if (!c.enabled) {
+        EXPECT_FALSE(run_value_text.has_value()) << "switched off, no Run value stays";
+    }
 
     consent_given = false;
     consent_asked.clear();
-    EXPECT_EQ(integration().change_start_with_windows(c.enabled, path_from_utf8(PROGRAM), Consent::ask),
-              c.asks ? StartupChange::refused : StartupChange::done);
+    if (c.run_value) run_value_text = COMMAND;
+    EXPECT_EQ(change(c.enabled), c.asks ? StartupChange::refused : StartupChange::done);
     consent_asked.clear();
-    // At start the program never prompts: a change that needs rights is left undone.
-    EXPECT_EQ(integration().change_start_with_windows(c.enabled, path_from_utf8(PROGRAM), Consent::never),
-              c.asks ? StartupChange::failed : StartupChange::done);
+    EXPECT_EQ(change(c.enabled, Consent::never), c.asks ? StartupChange::failed : StartupChange::done);
     EXPECT_TRUE(consent_asked.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupWithoutRightsTest,
-                         ::testing::Values(ConsentCase{"on_when_missing", true, "1", true},
-                                           ConsentCase{"on_when_there", true, "0", false},
-                                           ConsentCase{"off_when_there", false, "0", true},
-                                           ConsentCase{"off_when_missing", false, "1", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, UnelevatedAdministratorTest,
+                         ::testing::Values(ConsentCase{"on_when_missing", true, Query::missing, false, true},
+                                           ConsentCase{"on_when_only_answered", true, Query::silent, false, true},
+                                           ConsentCase{"on_when_there", true, Query::listed, false, false},
+                                           ConsentCase{"on_by_run_value", true, Query::missing, true, false},
+                                           ConsentCase{"off_when_there", false, Query::listed, true, true},
+                                           ConsentCase{"off_when_missing", false, Query::missing, true, false}));
+
+struct InEffectCase {
+    const char* label;
+    Account account;
+    std::optional<std::string> run_value;
+    Query query;
+    bool in_effect;
+    std::vector<ToolCall> calls;
+};
+
+void PrintTo(const InEffectCase& c, std::ostream* out) { *out << c.label; }
+
+class StartupInEffectTest : public StartupTest, public ::testing::WithParamInterface<InEffectCase> {};
+
+// At each start the setting follows what the system has; a Run value naming another path is
+// rewritten, and an elevated start renews its task.
+TEST_P(StartupInEffectTest, ReadsTheRunValueAndTheAccountsTask) {
+    const InEffectCase& c = GetParam();
+    account = c.account;
+    run_value_text = c.run_value;
+    const QueryAnswer answer(c.query);
+
+    EXPECT_EQ(integration().start_with_windows_in_effect(path_from_utf8(PROGRAM)), c.in_effect);
+    EXPECT_EQ(made(), c.calls);
+    if (c.run_value) {
+        EXPECT_EQ(run_value_text, COMMAND);
+    }
+    EXPECT_TRUE(consent_asked.empty());
+}
+
+using A = Account;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupInEffectTest,
+    ::testing::Values(
+        InEffectCase{"standard_nothing", A::standard_user, std::nullopt, Query::listed, false, {}},
+        InEffectCase{"standard_run_value", A::standard_user, COMMAND, Query::missing, true, {}},
+        InEffectCase{"standard_moved_program", A::standard_user, "\"D:\\old\\vistrel-receiver.exe\" --background",
+                     Query::missing, true, {}},
+        InEffectCase{"unelevated_task", A::unelevated_administrator, std::nullopt, Query::listed, true, {task_query()}},
+        InEffectCase{"unelevated_nothing", A::unelevated_administrator, std::nullopt, Query::missing, false,
+                     {task_query()}},
+        InEffectCase{"elevated_task_renewed", A::elevated_administrator, std::nullopt, Query::listed, true,
+                     {task_query(), task_create()}},
+        InEffectCase{"elevated_tool_answering_anything", A::elevated_administrator, std::nullopt, Query::silent, false,
+                     {task_query()}},
+        InEffectCase{"elevated_nothing_after_reinstall", A::elevated_administrator, std::nullopt, Query::missing, false,
+                     {task_query()}}));
+
+TEST_F(StartupTest, AStartupThatCannotBeReadLeavesTheSettingAsItIs) {
+    account = Account::standard_user;
+    WindowsIntegration::RunValue failing;
+    failing.read = []() -> std::optional<std::string> {
+        throw OsError(std::make_error_code(std::errc::permission_denied), "Run key");
+    };
+    WindowsIntegration::Rights rights;
+    rights.elevated = [] { return false; };
+    rights.may_elevate = [] { return false; };
+    EXPECT_EQ(WindowsIntegration(WindowsTools(fs::path("unused")), failing, rights)
+                  .start_with_windows_in_effect(path_from_utf8(PROGRAM)),
+              std::nullopt);
+    EXPECT_TRUE(log.contains("Unable to read Windows startup registration\r\nOSError: ")) << log.text();
+}
 
 #ifdef _WIN32
-using StartupConsentTest = FakeSystemRoot;
-
 // The platform's consent path itself (ShellExecuteExW "runas"): Wine shows no prompt and runs the
 // stand-in, which must receive the same arguments and the task file.
-TEST_F(StartupConsentTest, TheSystemsConsentPathRunsSchtasksWithTheTaskFile) {
-    elevated = false;
+TEST_F(StartupTest, TheSystemsConsentPathRunsSchtasksWithTheTaskFile) {
+    account = Account::unelevated_administrator;
     real_consent_prompt = true;
-    EnvGuard when{"FAKE_TOOL_WHEN", "/Query"};
-    EnvGuard when_exit{"FAKE_TOOL_WHEN_EXIT", "1"};
-    ASSERT_EQ(integration().change_start_with_windows(true, path_from_utf8(PROGRAM), Consent::ask), StartupChange::done);
-    const auto recorded = entries();
-    ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_EQ(without_xml_name({recorded[1]["tool"].get<std::string>(), recorded[1]["args"].get<Args>()}), TASK_CREATE);
-    EXPECT_TRUE(recorded[1].contains("file"));
+    const QueryAnswer answer(Query::missing);
+    ASSERT_EQ(change(true), StartupChange::done);
+    EXPECT_EQ(made(), (std::vector<ToolCall>{task_query(), task_create()}));
+    EXPECT_NE(task_xml(1).find("<Priority>4</Priority>"), std::string::npos);
+}
+
+// A standard user's switch through the real registry: the current user's Run value.
+TEST_F(StartupTest, AStandardUsersSwitchSetsAndRemovesTheRealRunValue) {
+    account = Account::standard_user;
+    real_run_value = true;
+    platform::remove_run_value(RUN_KEY, RUN_VALUE_NAME);
+    ASSERT_EQ(change(true), StartupChange::done);
+    EXPECT_EQ(platform::read_run_value(RUN_KEY, RUN_VALUE_NAME), COMMAND);
+    EXPECT_EQ(integration().start_with_windows_in_effect(path_from_utf8(PROGRAM)), true);
+    ASSERT_EQ(change(false), StartupChange::done);
+    EXPECT_EQ(platform::read_run_value(RUN_KEY, RUN_VALUE_NAME), std::nullopt);
+    EXPECT_EQ(integration().start_with_windows_in_effect(path_from_utf8(PROGRAM)), false);
+    EXPECT_TRUE(calls().empty());
 }
 #endif
 
-using StartupFailureTest = FakeSystemRoot;
+using StartupFailureTest = StartupTest;
 
 TEST_F(StartupFailureTest, MissingSchtasksIsLoggedWithItsCause) {
     remove_tool("schtasks.exe");
-    EXPECT_FALSE(integration().set_start_with_windows(false, path_from_utf8(PROGRAM)));
+    EXPECT_EQ(change(false), StartupChange::failed);
     const std::string text = log.text();
     EXPECT_NE(text.find(" ERROR "), std::string::npos) << text;
     EXPECT_NE(text.find("Unable to update Windows startup registration\r\nOSError: "), std::string::npos) << text;
 }
 
-TEST_F(StartupFailureTest, RunKeyFailureStopsBeforeTheTask) {
+TEST_F(StartupFailureTest, RunValueFailureWhenSwitchingOffStopsBeforeTheTask) {
     run_value_error = true;
-    EXPECT_FALSE(integration().set_start_with_windows(true, path_from_utf8(PROGRAM)));
+    EXPECT_EQ(change(false), StartupChange::failed);
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(log.contains("Unable to update Windows startup registration\r\n")) << log.text();
 }

@@ -38,7 +38,7 @@ def add_rule(name, protocol, ports):
 EXPECTED_CALLS = {
     "install": [call for name, protocol, ports in RULES for call in (delete_rule(name), add_rule(name, protocol, ports))],
     "uninstall": [delete_rule(name) for name, _, _ in RULES]
-    + [["schtasks.exe", "/Delete", "/TN", "Vistrel Receiver", "/F"]],
+    + [["schtasks.exe", "/Delete", "/TN", "Vistrel Receiver <SID>", "/F"]],
 }
 
 
@@ -107,7 +107,9 @@ def check_tools(path, phase):
     calls = []
     for line in open(path, encoding="utf-8"):
         entry = json.loads(line)
-        calls.append([entry["tool"].lower()] + entry["args"])
+        # The logon task is the installing account's own: named by its SID.
+        args = [re.sub(r"^(Vistrel Receiver) S-1-5-[0-9-]+$", r"\1 <SID>", arg) for arg in entry["args"]]
+        calls.append([entry["tool"].lower()] + args)
     if calls != EXPECTED_CALLS[phase]:
         print("calls:\n" + "\n".join(" ".join(call) for call in calls))
         return False

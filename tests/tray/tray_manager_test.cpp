@@ -540,14 +540,25 @@ TEST_F(TrayTest, ToggleStartupThatCannotRegisterChangesNothing) {
     EXPECT_EQ(item_labelled(_fake->menu_seen(), "开机自动启动").checked, false);
 }
 
-TEST_F(TrayTest, StartRenewsTheLogonRegistrationWhenSwitchedOn) {
+// The setting and the check mark follow what the system has at each start: switched on by a
+// program since removed (a reinstall), or switched elsewhere.
+TEST_F(TrayTest, StartShowsWhetherStartAtLogonIsReallyOn) {
 #ifdef _WIN32
-    // Under Wine no entry appears here although the toggle's registration does; not yet explained.
-    GTEST_SKIP() << "renewal at start unexplained under Wine";
+    // Here the registration is Wine's real task scheduler; the Windows reading is tested against
+    // the stand-in schtasks in the integration tests.
+    GTEST_SKIP() << "the logon task is tested in the integration tests";
 #endif
     _settings.set_start_with_windows(true);
     started_tray();
-    EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
+    EXPECT_FALSE(_settings.start_with_windows()) << "no autostart entry: off";
+    EXPECT_FALSE(SettingsStore(_settings.path()).start_with_windows()) << "saved to the file";
+    EXPECT_EQ(item_labelled(_fake->menu_seen(), "开机自动启动").checked, false);
+
+    tray().stop();
+    std::filesystem::create_directories(autostart_entry().parent_path());
+    std::ofstream(autostart_entry()) << "[Desktop Entry]\n";
+    tray().start();
+    EXPECT_TRUE(_settings.start_with_windows()) << "an autostart entry: on";
 }
 
 TEST_F(TrayTest, ExitRefusesTheWaitingRequestAndDestroysTheWindow) {

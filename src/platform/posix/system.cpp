@@ -314,6 +314,7 @@ void create_shared_folder(const std::filesystem::path& folder) { create_folder(f
 void reset_shared_folder(const std::filesystem::path& folder) { create_folder(folder); }
 
 bool process_is_elevated() { return geteuid() == 0; }
+bool process_may_elevate() { return false; }
 
 std::string current_user_id() {
     const passwd* user = getpwuid(geteuid());

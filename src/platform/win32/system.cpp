@@ -433,6 +433,14 @@ bool process_is_elevated() {
            elevation.TokenIsElevated != 0;
 }
 
+bool process_may_elevate() {
+    const win32::UniqueHandle token = own_token();
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    DWORD size = 0;
+    return token && GetTokenInformation(token.get(), TokenElevationType, &type, sizeof type, &size) &&
+           type == TokenElevationTypeLimited;
+}
+
 std::string current_user_id() {
     const win32::UniqueHandle token = own_token();
     DWORD size = 0;
