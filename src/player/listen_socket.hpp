@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/exclusive_port.hpp"
 #include "platform/uninheritable.hpp"
 
 namespace vistrel {
@@ -11,12 +12,7 @@ namespace vistrel {
 inline void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, unsigned short port) {
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
     platform::open_uninheritable(acceptor, endpoint.protocol());
-#ifndef _WIN32
-    // Connections this side closed linger in TIME_WAIT after a restart; without this the port
-    // could not be bound again for a minute. (A live listener still keeps the port: Linux needs
-    // SO_REUSEPORT for that. Windows is left alone: there the option lets others take the port.)
-    acceptor.set_option(boost::asio::socket_base::reuse_address(true));
-#endif
+    platform::make_port_exclusive(acceptor);
     acceptor.bind(endpoint);
     acceptor.listen();
     // Accepted after a readiness wait; a connection gone meanwhile must not block the accept.

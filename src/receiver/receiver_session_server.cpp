@@ -17,6 +17,7 @@
 #include "core/names.hpp"
 #include "core/settings_store.hpp"
 #include "core/text.hpp"
+#include "platform/exclusive_port.hpp"
 #include "platform/socket_wait.hpp"
 #include "platform/uninheritable.hpp"
 #include "player/player_hub.hpp"
@@ -97,7 +98,7 @@ bool VistrelReceiver::_open_listener() {
         auto acceptor = std::make_unique<tcp::acceptor>(_io);
         const tcp::endpoint endpoint(asio::ip::make_address(_options.bind_address), _options.video_port);
         platform::open_uninheritable(*acceptor, endpoint.protocol());
-        acceptor->set_option(asio::socket_base::reuse_address(true));
+        platform::make_port_exclusive(*acceptor);
         acceptor->bind(endpoint);
         acceptor->listen(32);
         acceptor->non_blocking(true);

@@ -10,6 +10,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include "core/log.hpp"
+#include "platform/exclusive_port.hpp"
 #include "platform/socket_wait.hpp"
 #include "platform/uninheritable.hpp"
 
@@ -54,7 +55,7 @@ bool UdpDiscoveryResponder::_open() {
         // A socket that fails to bind closes with this pointer; only a bound one becomes _socket.
         auto socket = std::make_unique<udp::socket>(_io);
         platform::open_uninheritable(*socket, udp::v4());
-        socket->set_option(asio::socket_base::reuse_address(true));
+        platform::make_port_exclusive(*socket);
         socket->set_option(asio::socket_base::broadcast(true));
         socket->bind(udp::endpoint(asio::ip::make_address_v4(_bind_address), _port));
         // Synchronous reads ignore SO_RCVTIMEO: the time-out comes from wait_readable.
