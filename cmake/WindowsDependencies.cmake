@@ -28,6 +28,9 @@ add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${staging})
 # Boost on Windows: Winsock and its extensions (Asio), BCrypt (the random source of Boost.UUID).
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock bcrypt)
+# Boost's own text of a Win32 or Winsock code (an Asio error that never becomes an OsError) from
+# FormatMessageW in UTF-8, as OsError's (core/errors.hpp), not in the ANSI code page.
+target_compile_definitions(Boost::headers INTERFACE BOOST_SYSTEM_USE_UTF8)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${staging})
 

@@ -25,7 +25,7 @@ std::string to_utf8(std::wstring_view wide) {
 }
 
 OsError last_error(const std::string& what, DWORD code) {
-    return OsError(std::error_code(static_cast<int>(code), std::system_category()), what);
+    return OsError(std::error_code(static_cast<int>(code), system_error_category()), what);
 }
 
 }  // namespace vistrel::platform::win32

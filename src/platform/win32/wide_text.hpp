@@ -15,7 +15,8 @@ namespace vistrel::platform::win32 {
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 
-// An OsError carrying a Win32 error code (GetLastError's, by default).
+// An OsError carrying a Win32 error code (GetLastError's, by default), its text the system's in
+// UTF-8 (system_error_text in core/errors.hpp).
 OsError last_error(const std::string& what, DWORD code = GetLastError());
 
 // Owns one kernel handle; closes it once.
