@@ -1,6 +1,7 @@
 #include "integration/windows_integration.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -242,8 +243,10 @@ std::optional<bool> WindowsIntegration::start_with_windows_in_effect(const fs::p
 bool WindowsIntegration::_uses_task() const { return _rights.elevated() || _rights.may_elevate(); }
 
 bool WindowsIntegration::_task_exists(const std::string& task_name) const {
-    const platform::ToolResult listed =
-        platform::run_tool(_tools.system32("schtasks.exe"), startup_task_query_arguments(task_name));
+    const platform::ToolResult listed = platform::run_tool(_tools.system32("schtasks.exe"), startup_task_query_arguments(task_name),
+                                                           {}, std::chrono::seconds(STARTUP_QUERY_TIMEOUT_SECONDS));
+    // Asked at every start: a scheduler that does not answer must not hold the program up.
+    if (listed.timed_out) throw OsError(std::make_error_code(std::errc::timed_out), "schtasks.exe did not answer");
     // The list form names the task whole; a tool that answers 0 to anything (Wine's) names none.
     return listed.exit_code == 0 && listed.output.find(task_name) != std::string::npos;
 }

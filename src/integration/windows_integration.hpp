@@ -78,7 +78,9 @@ std::string startup_task_name(const std::string& user_id);
 // schtasks.exe argument lists. The task is made from task XML (startup_task_xml) in `xml_file`.
 std::vector<std::string> startup_task_create_arguments(const std::string& task_name, const std::filesystem::path& xml_file);
 std::vector<std::string> startup_task_delete_arguments(const std::string& task_name);
-// The task listed by name ("/FO LIST"); it exists when the tool ends with 0 and names it.
+// The task listed by name ("/FO LIST"); it exists when the tool ends with 0 and names it. A query
+// not answered in STARTUP_QUERY_TIMEOUT_SECONDS is an OS error (the tool is ended).
+inline constexpr int STARTUP_QUERY_TIMEOUT_SECONDS = 30;
 std::vector<std::string> startup_task_query_arguments(const std::string& task_name);
 // The logon task as Task Scheduler XML: at `user_id`'s logon, as that user with the highest run
 // level, `executable` --background at normal priority; unlike the defaults of a task made on the

@@ -24,7 +24,7 @@ cp -r "$(dirname "$built")/assets" "$app/"
 # at once; the supervisor starts it again, which is fine here).
 cp "$fake_tool" "$app/airplay-runtime/bin/uxplay.exe"
 # Settings to read back, and a claim left by an earlier run.
-printf '{\r\n  "startWithWindows": true\r\n}' >"$local_data/Vistrel/settings.json"
+printf '{\r\n  "notificationSound": false,\r\n  "startWithWindows": true\r\n}' >"$local_data/Vistrel/settings.json"
 printf 'android' >"$shared/Vistrel/session.lock"
 calls=$work/calls.jsonl
 
@@ -63,7 +63,9 @@ log_has "The WebView2 runtime cannot start" || fail "the window did not fail for
 for file in settings.json receiver.log native-crash.log WebView2; do
   [ -e "$local_data/Vistrel/$file" ] || fail "no $file in the profile's Vistrel folder"
 done
-grep -q '"startWithWindows": true' "$local_data/Vistrel/settings.json" || fail "the settings were not kept in the profile"
+grep -q '"notificationSound": false' "$local_data/Vistrel/settings.json" || fail "the settings were not kept in the profile"
+# Nothing starts this account at logon in this prefix (no Run value, no task): the setting says so.
+grep -q '"startWithWindows": false' "$local_data/Vistrel/settings.json" || fail "start at logon said on with nothing registered"
 [ -e "$shared/Vistrel/session.lock" ] && fail "the stale session.lock was not cleared"
 [ ! -e "$shared/Vistrel/runtime" ] || fail "a copy of the AirPlay runtime was made in the shared folder"
 found=$(find "$work" -name Vistrel | sort)

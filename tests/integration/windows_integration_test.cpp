@@ -78,6 +78,7 @@ fs::path fake_tool() {
 }
 
 enum class Account { elevated_administrator, unelevated_administrator, standard_user };
+const std::string TEST_RUN_VALUE_NAME = std::string(RUN_VALUE_NAME) + " test";
 
 // A temp folder standing in for SystemRoot, with System32/netsh.exe and schtasks.exe answering
 // as the FAKE_TOOL_* variables say and recording each run.
@@ -107,7 +108,15 @@ protected:
             };
         }
         WindowsIntegration::RunValue run_value;
-        if (!real_run_value) {
+        if (real_run_value) {
+            // The registry itself, under a name of the test's: the prefix's own "Vistrel" value
+            // is read by other tests' starts that may run meanwhile.
+            run_value.read = [] { return platform::read_run_value(RUN_KEY, TEST_RUN_VALUE_NAME); };
+            run_value.write = [](const std::string& command) {
+                platform::write_run_value(RUN_KEY, TEST_RUN_VALUE_NAME, command);
+            };
+            run_value.remove = [] { platform::remove_run_value(RUN_KEY, TEST_RUN_VALUE_NAME); };
+        } else {
             run_value.read = [this] { return run_value_text; };
             run_value.write = [this](const std::string& command) {
                 if (run_value_error) throw OsError(std::make_error_code(std::errc::permission_denied), "Run key");
@@ -140,7 +149,7 @@ protected:
     std::string user_id = "S-1-5-21-1-2-3-1001";
     std::optional<std::string> run_value_text;  // the stand-in Run value
     bool run_value_error = false;
-    bool real_run_value = false;  // the platform's registry instead of the stand-in above
+    bool real_run_value = false;  // the registry instead of the stand-in above
     bool consent_given = true;
     bool real_consent_prompt = false;  // the platform's own prompt instead of the stand-in above
     std::vector<ToolCall> consent_asked;
@@ -515,12 +524,12 @@ TEST_F(StartupTest, TheSystemsConsentPathRunsSchtasksWithTheTaskFile) {
 TEST_F(StartupTest, AStandardUsersSwitchSetsAndRemovesTheRealRunValue) {
     account = Account::standard_user;
     real_run_value = true;
-    platform::remove_run_value(RUN_KEY, RUN_VALUE_NAME);
+    platform::remove_run_value(RUN_KEY, TEST_RUN_VALUE_NAME);
     ASSERT_EQ(change(true), StartupChange::done);
-    EXPECT_EQ(platform::read_run_value(RUN_KEY, RUN_VALUE_NAME), COMMAND);
+    EXPECT_EQ(platform::read_run_value(RUN_KEY, TEST_RUN_VALUE_NAME), COMMAND);
     EXPECT_EQ(integration().start_with_windows_in_effect(path_from_utf8(PROGRAM)), true);
     ASSERT_EQ(change(false), StartupChange::done);
-    EXPECT_EQ(platform::read_run_value(RUN_KEY, RUN_VALUE_NAME), std::nullopt);
+    EXPECT_EQ(platform::read_run_value(RUN_KEY, TEST_RUN_VALUE_NAME), std::nullopt);
     EXPECT_EQ(integration().start_with_windows_in_effect(path_from_utf8(PROGRAM)), false);
     EXPECT_TRUE(calls().empty());
 }

@@ -18,6 +18,7 @@
 
 #include "core/handle.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/errors.hpp"
 #include "core/settings_store.hpp"
 #include "platform/tray_icon.hpp"
@@ -201,6 +202,18 @@ void fill(PendingApproval& pending, const std::string& device, const std::string
     pending.protocol = protocol;
 }
 
+#ifdef _WIN32
+std::string stand_in_system_root(const std::filesystem::path& folder) {
+    const std::filesystem::path root = folder / "Windows";
+    std::filesystem::create_directories(root / "System32");
+    const std::string built = VISTREL_FAKE_TOOL;
+    // Wine's drive Z: is the build machine's root.
+    const std::filesystem::path tool = built.starts_with('/') ? std::filesystem::path("Z:" + built).make_preferred() : built;
+    std::filesystem::copy_file(tool, root / "System32" / "schtasks.exe");
+    return path_to_utf8(root);
+}
+#endif
+
 // Settings in a temp folder, start at logon in a temp XDG config folder, a hub that serves no
 // page, a real approval manager, the fakes, and the manager under test. The window handle is
 // published only by the tests that want a window.
@@ -258,6 +271,10 @@ protected:
 
     testing::TempDir _dir;
     testing::EnvGuard _config_home;
+#ifdef _WIN32
+    // Each start asks schtasks for this account's task: a stand-in that knows none, not Wine's.
+    testing::EnvGuard _system_root{"SystemRoot", stand_in_system_root(_dir.path())};
+#endif
     SettingsStore _settings;
     PlayerHub _hub;
     // What the application owns: the window's handle (empty until a test publishes the window) and
