@@ -10,7 +10,7 @@ BUILD_PKGS=(cmake ninja-build g++ clang-14 pkg-config libboost1.81-dev nlohmann-
 RUN_PKGS=(gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-cjk
   xvfb xauth dbus-x11)
 TEST_PKGS=(chromium ffmpeg libavcodec-dev xdotool iproute2 avahi-daemon avahi-utils dnsutils libclang-rt-14-dev
-  imagemagick curl nodejs dunst procps python3 python3-cryptography)
+  imagemagick curl nodejs dunst procps python3 python3-cryptography pulseaudio pulseaudio-utils)
 # The AirPlay server (scripts/build-airplay.sh): its build libraries (FFmpeg's decoders for the sound).
 AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev libavcodec-dev)
 # The AirPlay server's core and its libraries cross-built for Windows

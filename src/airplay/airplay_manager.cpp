@@ -250,6 +250,7 @@ void AirPlayManager::_read_events(const std::shared_ptr<platform::Process>& proc
 
 // A claim the ended server left behind would block every later session.
 void AirPlayManager::_after_run() {
+    if (_video_relay) _video_relay->allow_sound(false);
     _set_process(nullptr);
     _withdraw_services();
     {
@@ -320,10 +321,13 @@ void AirPlayManager::_on_session_start(const std::string& line) {
     status.device_name = device;
     status.protocol = "AirPlay";
     status.decoder = _decoder_label();
+    // The server starts a session only for an allowed device.
+    if (_video_relay) _video_relay->allow_sound(true);
     _player_hub.set_status(status);
 }
 
 void AirPlayManager::_on_session_end(platform::Process& process) {
+    if (_video_relay) _video_relay->allow_sound(false);
     _set_waiting("AirPlay 投屏已结束");
     bool pending;
     {

@@ -52,10 +52,10 @@ inline constexpr const char* AIRPLAY_EXECUTABLE = "bin/uxplay";
 inline constexpr const char* AIRPLAY_VIDEO_SINK = "autovideosink";
 inline constexpr const char* SEARCH_PATH_SEPARATOR = ":";
 #endif
-// The server shows no picture of its own on either system: the page shows its stream. It plays
-// no sound yet.
+// The server shows no picture and plays no sound of its own on either system: the page shows its
+// stream and plays its decoded sound.
 inline constexpr bool AIRPLAY_RELAYS_VIDEO = true;
-inline constexpr bool AIRPLAY_PLAYS_SOUND = false;
+inline constexpr bool AIRPLAY_PLAYS_SOUND = true;
 inline constexpr const char* AIRPLAY_STREAMING_DETAIL = "AirPlay 无线投屏";
 inline constexpr const char* AIRPLAY_SILENT_STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
 
@@ -72,10 +72,10 @@ struct AirPlayOptions {
     // The server hands its mirror stream to the page through the receiver (AirPlayVideoRelay)
     // instead of showing it in a window of its own.
     bool relay_video = AIRPLAY_RELAYS_VIDEO;
-    // Whether the server plays the device's sound; the streaming status says so when it does not.
+    // Whether the device's sound is played (by the page); the streaming status says so when it is not.
     bool plays_sound = AIRPLAY_PLAYS_SOUND;
-    // The server's decoded sound goes on to the page (one that plays it); otherwise it is dropped.
-    bool relay_sound = false;
+    // The server's decoded sound goes on to the page, while the device is allowed; otherwise it is dropped.
+    bool relay_sound = AIRPLAY_PLAYS_SOUND;
 };
 
 class AirPlayManager {

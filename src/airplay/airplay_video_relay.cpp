@@ -218,10 +218,11 @@ bool AirPlayVideoRelay::_relay_messages(std::vector<std::uint8_t>& buffer) {
                 break;
             }
             ++_sound_messages;
+            const bool forwarded = _forward_sound && _sound_allowed;
             if (type == AIRPLAY_SOUND_MESSAGE && !_sound_seen.exchange(true))
                 log::info("AirPlay video relay: first sound rate=%s channels=%s forwarded=%s",
-                          big_endian(message + FRAME_PREFIX_SIZE, 4), int{message[FRAME_PREFIX_SIZE + 4]}, _forward_sound);
-            if (_forward_sound) _player_hub.broadcast_frame(type, pts, std::span(message + FRAME_PREFIX_SIZE, payload));
+                          big_endian(message + FRAME_PREFIX_SIZE, 4), int{message[FRAME_PREFIX_SIZE + 4]}, forwarded);
+            if (forwarded) _player_hub.broadcast_frame(type, pts, std::span(message + FRAME_PREFIX_SIZE, payload));
             used += 4 + length;
             continue;
         }

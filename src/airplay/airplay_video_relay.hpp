@@ -9,7 +9,8 @@
 // messages, same framing, the sender's clock in the pts: type 4 the decoded sound (sample rate
 // u32 big-endian, channels u8, 16-bit little-endian interleaved PCM), type 5 the sender's volume
 // (dB, IEEE-754 single, big-endian). They go to the hub only when the relay is told to forward
-// sound (a page that plays it); otherwise they are read and dropped. Only a connection that sends
+// sound (a page that plays it) and while the device's session is allowed (allow_sound); otherwise
+// they are read and dropped. Only a connection that sends
 // the current token within TOKEN_WAIT is read; one that sends another token, nothing, or a
 // malformed message is closed, and one with the token replaces the connection before it (a
 // restarted server).
@@ -67,6 +68,10 @@ public:
     void renew_token();
     std::string token() const;
 
+    // Whether the current device was allowed: until then, and after its session, no sound reaches
+    // the page even if the server sends some. Any thread.
+    void allow_sound(bool allowed) { _sound_allowed = allowed; }
+
     // Frames handed to the hub since start (tests, logs).
     std::uint64_t frames_relayed() const { return _frames_relayed; }
     // Sound and volume messages taken from the server since start, forwarded or not.
@@ -95,6 +100,7 @@ private:
     std::atomic<std::uint64_t> _frames_relayed{0};
     std::atomic<std::uint64_t> _sound_messages{0};
     std::atomic<bool> _sound_seen{false};  // the first sound message was logged
+    std::atomic<bool> _sound_allowed{false};
 
     mutable std::mutex _token_lock;  // guards _token
     std::string _token;

@@ -328,7 +328,7 @@ TEST_F(AirPlayManagerTest, SessionEndSetsTheWaitingStatus) {
     ASSERT_TRUE(streaming);
     const Json status = Json::parse(*streaming);
     EXPECT_EQ(status["title"], "正在接收 iPad");
-    EXPECT_EQ(status["detail"], "AirPlay 无线投屏（暂不支持声音）");
+    EXPECT_EQ(status["detail"], "AirPlay 无线投屏");
     EXPECT_EQ(status["deviceName"], "iPad");
     EXPECT_EQ(status["protocol"], "AirPlay");
     EXPECT_EQ(status["decoder"], PAGE_DECODER_LABEL);

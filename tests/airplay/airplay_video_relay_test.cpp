@@ -147,7 +147,7 @@ TEST_F(AirPlayVideoRelayTest, SoundIsDroppedUnlessForwardedAndThePictureGoesOn) 
     EXPECT_EQ(_relay.sound_messages(), 2u);
 }
 
-TEST(AirPlayVideoRelaySound, ForwardedSoundReachesThePageAsSentBesideThePicture) {
+TEST(AirPlayVideoRelaySound, ForwardedSoundReachesThePageAsSentBesideThePictureOnlyWhileAllowed) {
     PlayerHub hub{0};
     Event hub_stop;
     std::thread serving([&] { hub.serve(hub_stop); });
@@ -160,17 +160,32 @@ TEST(AirPlayVideoRelaySound, ForwardedSoundReachesThePageAsSentBesideThePicture)
         StandInServer server(relay.port());
         const std::string pcm = sound_header(2) + std::string("\x01\x00\xff\x7f", 4);
         server.send(relay.token() + "\n");
+        // Before the device is allowed: the picture's frame alone reaches the page.
+        server.send(relay_message(AIRPLAY_SOUND_MESSAGE, 38, pcm));
+        server.send(relay_message(FRAME_CONFIG, 38, "config"));
+        const auto next_binary = [&]() -> std::optional<std::string> {
+            while (const auto message = page.read())
+                if (message->binary) return message->data;
+            return std::nullopt;
+        };
+        EXPECT_EQ(next_binary(), page_frame(FRAME_CONFIG, 38, "config"));
+        relay.allow_sound(true);
         server.send(relay_message(FRAME_KEY, 39, "key"));
         server.send(relay_message(AIRPLAY_SOUND_MESSAGE, 40, pcm));
         server.send(relay_message(AIRPLAY_VOLUME_MESSAGE, 0, std::string("\xc1\x70\x00\x00", 4)));
         std::vector<std::string> frames;
         while (frames.size() < 3) {
-            const auto message = page.read();
-            if (!message) break;
-            if (message->binary) frames.push_back(message->data);
+            const auto frame = next_binary();
+            if (!frame) break;
+            frames.push_back(*frame);
         }
         EXPECT_EQ(frames, (std::vector<std::string>{page_frame(FRAME_KEY, 39, "key"), page_frame(AIRPLAY_SOUND_MESSAGE, 40, pcm),
                                                     page_frame(AIRPLAY_VOLUME_MESSAGE, 0, std::string("\xc1\x70\x00\x00", 4))}));
+        // After the session: dropped again.
+        relay.allow_sound(false);
+        server.send(relay_message(AIRPLAY_SOUND_MESSAGE, 42, pcm));
+        server.send(relay_message(FRAME_DELTA, 43, "after"));
+        EXPECT_EQ(next_binary(), page_frame(FRAME_DELTA, 43, "after"));
         relay.stop();
     }
     hub_stop.set();

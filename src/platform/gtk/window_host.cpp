@@ -163,7 +163,11 @@ private:
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
 
-        _view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+        // The iPad's sound starts with its stream, which a click may not precede.
+        WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+        _view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "website-policies", policies, nullptr));
+        g_object_unref(policies);
         g_object_unref(content);
         webkit_web_view_set_background_color(_view, &background);
         WebKitSettings* settings = webkit_web_view_get_settings(_view);

@@ -1,19 +1,23 @@
-// The page's start: joins the modules (the hub connection, the picture, the views and dialogs) and
-// routes the hub's messages to them. Runs once, last of the page's scripts. The controls are ready
+// The page's start: joins the modules (the hub connection, the picture, the sound, the views and
+// dialogs) and routes the hub's messages to them. Runs once, last of the page's scripts. The controls are ready
 // at once (the host says it is ready at any time); the hub connection opens once the picture is
 // ready for frames (the worker's answer takes a few milliseconds).
 async function startPage() {
   let picture = null;
   let views = null;
+  let audio = null;
   const hub = createHubConnection({
     onMessage(message) {
-      if (message.kind === "status") views.applyStatus(message);
+      if (message.kind === "status") {
+        views.applyStatus(message);
+        audio.onStatus(message);
+      }
       else if (message.kind === "stream-stats") views.statistics.onServerStats(message);
       else if (message.kind === "approval-request") views.approval.show(message);
       else if (message.kind === "approval-cleared") views.approval.clear();
       else if (message.kind === "approval-queue") views.approval.renderWaiting(message.waiting);
     },
-    onFrame: (data) => picture.frame(data),
+    onFrame: (data) => audio.frame(data) || picture.frame(data),
     onOpen() {
       const hasDecoder = typeof VideoDecoder !== "undefined";
       hub.report("websocket-open", `VideoDecoder=${hasDecoder}; secure=${window.isSecureContext}; decoder=${picture.decoderState()}`);
@@ -21,6 +25,7 @@ async function startPage() {
     },
   });
   const toast = createToast($("toast"), hub.report);
+  audio = createAudioPlayer({ toast, report: hub.report });
   const settings = createSettings({ toast });
   const approval = createApprovalView({ toast });
   installSelfCheck();

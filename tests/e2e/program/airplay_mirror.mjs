@@ -26,7 +26,7 @@ const WAITING_DETAIL = "AirPlay 投屏已结束，可使用 Android Tavrin或 iP
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
-const STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
+const STREAMING_DETAIL = "AirPlay 无线投屏";
 
 // Whether a visible window of this name is on the screen.
 function windowShown(name) {

@@ -21,7 +21,7 @@ import { BRIDGE_PORT, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../suppo
 
 const PAGE_DECODER = "WebCodecs（优先硬件）";
 const HOTSPOT = "192.168.137.1";
-const STREAMING_DETAIL = "AirPlay 无线投屏（暂不支持声音）";
+const STREAMING_DETAIL = "AirPlay 无线投屏";
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vistrel-relay-"));
@@ -160,14 +160,14 @@ test("an iPad the user refuses, and one nobody answers, is refused and shows not
   assert.equal(await page.textContent("#title"), "等待设备连接");
 });
 
-// The page does not play sound yet: the receiver takes the server's sound messages and drops them.
+// The allowed device's sound goes on to the page (airplay_sound.mjs hears it).
 test("music from an allowed iPad is decoded by the server and handed to the receiver on the picture's "
   + "connection, with the iPad's volume", { skip, timeout: 90000 }, async (t) => {
   t.after(endSessions);
   const ipad = device("Music iPad", "AA:BB:CC:DD:EE:15", ["--music", "4", "--volume", "-15"]);
   await allowOnPage(page, "AirPlay", "Music iPad");
   await ipad.waitForLine(/^audio setup 200$/);
-  await receiver.waitForLog(/AirPlay video relay: first sound rate=44100 channels=2 forwarded=False/, 20000);
+  await receiver.waitForLog(/AirPlay video relay: first sound rate=44100 channels=2 forwarded=True/, 20000);
   await ipad.waitForLine(/^volume 200$/);
   assert.equal(await ipad.exited, 0, ipad.output);
   assert.match(ipad.output, /^audio frames \d+$/m);
