@@ -24,9 +24,9 @@ async function sendStats(fields) {
   await waitFor(async () => (await player.page.textContent("#stat-decoder")).endsWith(`#${marker}`), "stream-stats");
 }
 
-test("the panel lists its eight rows, empty at first", async () => {
+test("the panel lists its nine rows, empty at first", async () => {
   assert.deepEqual(await panel(), ["连接方式", "—", "分辨率", "—", "实际帧率", "—", "实时码率", "—",
-    "丢帧 / 队列", "—", "解码未显示", "—", "网络往返延迟", "—", "解码通道", "—"]);
+    "丢帧 / 队列", "—", "解码未显示", "—", "网络往返延迟", "—", "解码通道", "—", "声音", "—"]);
 });
 
 test("bitrate text: Mbps from one million up, whole Kbps below, a dash for nothing", async () => {
@@ -50,7 +50,7 @@ test("Android and AirPlay statistics fill the panel and the label", async () => 
   await sendStats({ protocol: "Android", width: 1920, height: 1080, fps: 30, bitrate: 8000000,
     configuredBitrate: 8000000, latencyMs: 12.345 });
   assert.deepEqual(await values(), ["Android", "1920 × 1080", "0.0 fps", "8.00 Mbps", "0 / 0", "0", "12.3 ms",
-    `WebCodecs（优先硬件）#${marker}`]);
+    `WebCodecs（优先硬件）#${marker}`, "—"]);
   assert.equal(await page.textContent("#stats"), "Android · 1920×1080 · 0.0 fps · 8.00 Mbps");
 
   // A zero size in the statistics falls back to the status; latency 0 is a measurement.
@@ -61,7 +61,7 @@ test("Android and AirPlay statistics fill the panel and the label", async () => 
   await sendStats({ protocol: "AirPlay", width: 2048, height: 1536, fps: 59.94, bitrate: 6000000, latencyMs: -1,
     decoder: "GStreamer / D3D11" });
   assert.deepEqual(await values(), ["AirPlay", "2048 × 1536", "59.9 fps", "6.00 Mbps", "—", "—", "—",
-    `GStreamer / D3D11#${marker}`]);
+    `GStreamer / D3D11#${marker}`, "—"]);
   assert.equal(await page.textContent("#stats"), "AirPlay · 2048×1536 · 59.9 fps · 6.00 Mbps");
 
   await page.click("#stats-toggle");
@@ -76,4 +76,26 @@ test("Android and AirPlay statistics fill the panel and the label", async () => 
   await sendStats({ bitrate: 0 });
   assert.deepEqual((await values()).slice(0, 4), ["—", "—", "0.0 fps", "—"]);
   assert.deepEqual(player.pageErrors, []);
+});
+
+// A sound message: rate (u32, big-endian), channels, then 16-bit little-endian samples.
+const soundPayload = (rate, channels, frames) => {
+  const payload = Buffer.alloc(5 + 2 * channels * frames);
+  payload.writeUInt32BE(rate, 0);
+  payload.writeUInt8(channels, 4);
+  for (let i = 0; i < channels * frames; i += 1) payload.writeInt16LE(Math.round(8000 * Math.sin(i / 7)), 5 + 2 * i);
+  return payload;
+};
+
+test("an AirPlay stream's sound: its format in the panel, a dash again once the stream ends", async () => {
+  const { page, hub } = player;
+  for (const [rate, channels, shown] of [[44100, 2, "PCM 44.1 kHz 立体声"], [48000, 1, "PCM 48.0 kHz 单声道"]]) {
+    hub.send(statusMessage({ state: "streaming", title: "正在接收 iPad", protocol: "AirPlay", width: 0, height: 0 }));
+    await waitForText(page, "#title", "正在接收 iPad");
+    for (let n = 0; n < 20; n += 1) hub.sendFrame(4, 1000000 + n * 8000, soundPayload(rate, channels, 352));
+    hub.sendFrame(5, 0, Buffer.from([0xc1, 0x70, 0, 0]));
+    await waitForText(page, "#stat-audio", shown);
+    hub.send(statusMessage({ title: "等待设备连接" }));
+    await waitForText(page, "#stat-audio", "—");
+  }
 });
