@@ -26,7 +26,12 @@ client computes the session key the server will use and can stream.
                         stream SETUP (ALAC, 44.1 kHz stereo, 352 samples a frame), RTP packets
                         encrypted with the session key (AES-CBC), sync packets on the control
                         port; a 1 kHz tone on the left, 1.5 kHz on the right, at half of full scale
-    --volume DB         with --music: set the volume to DB (SET_PARAMETER) a second in
+    --volume DB         with --music or --sound: set the volume to DB (SET_PARAMETER) a second in
+    --sound LIB         with --stream: the sound an iPad sends beside its mirror stream, AAC-ELD
+                        (44.1 kHz stereo, 480 samples a frame) encoded with LIB (libfdk-aac, a
+                        test-only encoder: eld_encoder.py), RTP packets encrypted as for --music,
+                        each sent three times as a device does, after a few without data; the
+                        same tones as --music for as long as the picture
 
 Prints one line per step, for the calling test to read:
     info <status code>
@@ -39,7 +44,7 @@ Prints one line per step, for the calling test to read:
     timing answered N             timing requests of the server answered so far (at the end)
     teardown <status code>        or: vanished
     stream closed                 the server closed the stream connection while streaming
-    audio setup <status>          the audio stream's set-up (--music)
+    audio setup <status>          the audio stream's set-up (--music, --sound)
     audio frames N                audio frames sent (at the end)
     volume <status code>          the answer to the volume change
 Exits 0 when every step got an answer or a close, 1 on a protocol failure, 2 on bad arguments.
@@ -426,8 +431,16 @@ class Device:
         key = session_key(self.args.playfair, self.key_message, self.ekey)
         cipher = stream_cipher(key, connection_id)
         self._start_feedback()
+        sound = None
+        if self.args.sound:
+            sound = self._start_mirror_sound(key)
+            if sound is None:
+                return False
         stream = socket.create_connection((self.args.host, port), timeout=10)
         ended = self._play(stream, cipher)
+        if sound is not None:
+            sound.running = False
+            sound.join()
         self.feedback_running = False
         if ended == "closed":
             say("stream closed")
@@ -492,6 +505,75 @@ class Device:
         audio.close()
         control.close()
         return True
+
+    # ---- the mirror's sound: AAC-ELD over RTP ----
+
+    ELD_SAMPLES = 480
+
+    def _audio_setup(self, stream):
+        """The audio stream's SETUP; the socket for the control port and the server's ports, or None."""
+        control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        control.bind((self._local_address(), 0))
+        stream = dict(stream, type=96, sr=self.RATE, controlPort=control.getsockname()[1])
+        answer = self.control.plist("SETUP", f"rtsp://{self.args.host}/1234567890", {"streams": [stream]})
+        say(f"audio setup {answer and answer[0]}")
+        if answer is None or answer[0] != 200:
+            control.close()
+            return None
+        ports = plistlib.loads(answer[1])["streams"][0]
+        return control, ports["dataPort"], ports["controlPort"]
+
+    def _start_mirror_sound(self, key):
+        import eld_encoder
+        setup = self._audio_setup({"ct": 8, "spf": self.ELD_SAMPLES, "audioFormat": 0x1000000,
+                                   "isMedia": True, "usingScreen": True})
+        if setup is None:
+            return None
+        seconds = self.args.seconds or 4.0
+        # Encoded ahead: the encoder is slower in Python than the frames' pace leaves time for.
+        _, units = eld_encoder.tone_frames(self.args.sound, int(seconds * self.RATE / self.ELD_SAMPLES))
+        sender = threading.Thread(target=self._send_mirror_sound, args=(key, setup, units), daemon=True)
+        sender.running = True
+        sender.start()
+        return sender
+
+    def _send_mirror_sound(self, key, setup, units):
+        control, data_port, control_port = setup
+        me = threading.current_thread()
+        audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp_start = random.getrandbits(31)
+        seq_start = random.getrandbits(16)
+        quiet = 10  # packets without data lead the stream, as a device's do
+        started = time.monotonic()
+        sync_origin = self.clock.now() + TimingResponder.SECONDS_1900_TO_1970
+        volume_set = self.args.volume is None
+        recent = []  # each packet goes out three times: with the two after it
+        sent = 0
+        for n in range(quiet + len(units)):
+            if not me.running:
+                break
+            rtp = (rtp_start + n * self.ELD_SAMPLES) & 0xFFFFFFFF
+            if n % 92 == 0:  # about every second
+                stamp = ntp_form(sync_origin + n * self.ELD_SAMPLES / self.RATE)
+                sync = struct.pack(">BBHIQI", 0x90 if n == 0 else 0x80, 0xD4, 4, rtp, stamp, (rtp + 7497) & 0xFFFFFFFF)
+                control.sendto(sync, (self.args.host, control_port))
+            body = b"\x00\x68\x34\x00" if n < quiet else self._encrypt_audio(key, units[n - quiet])
+            packet = struct.pack(">BBHII", 0x80, 0xE0 if n == 0 else 0x60, (seq_start + n) & 0xFFFF, rtp, 0) + body
+            recent = (recent + [packet])[-3:]
+            for copy in recent:
+                audio.sendto(copy, (self.args.host, data_port))
+            sent += n >= quiet
+            if not volume_set and time.monotonic() - started >= 1.0:
+                volume = self.control.exchange("SET_PARAMETER", f"rtsp://{self.args.host}/1234567890",
+                                               f"volume: {self.args.volume:.6f}\r\n".encode("ascii"), "text/parameters")
+                say("volume closed" if volume is None else f"volume {volume[0]}")
+                volume_set = True
+            delay = started + (n + 1) * self.ELD_SAMPLES / self.RATE - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        say(f"audio frames {sent}")
+        audio.close()
+        control.close()
 
     def _encrypt_audio(self, key, frame):
         """AES-CBC from the session's IV for each packet; a last part shorter than a block stays plain."""
@@ -568,6 +650,8 @@ class Device:
         return parameters
 
     def _teardown(self):
+        if self.args.sound:
+            self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {"streams": [{"type": 96}]})
         self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {"streams": [{"type": 110}]})
         answer = self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {})
         say("teardown closed" if answer is None else f"teardown {answer[0]}")
@@ -627,9 +711,12 @@ def parse(argv):
     parser.add_argument("--stamp", action="store_true")
     parser.add_argument("--music", type=float)
     parser.add_argument("--volume", type=float)
+    parser.add_argument("--sound")
     args = parser.parse_args(argv[1:])
     if (args.stream or args.music) and not args.playfair:
         parser.error("--stream and --music need --playfair")
+    if args.sound and not args.stream:
+        parser.error("--sound goes beside --stream")
     return args
 
 

@@ -390,6 +390,103 @@ TEST_F(AirPlayServerTest, MusicIsDecodedAndReachesThePageWithTheSendersVolume) {
 #endif
 }
 
+// The samples of one channel of interleaved stereo from `first` on, `count` of them: their RMS.
+double block_rms(const std::vector<int16_t>& pcm, int channel, std::size_t first, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const double v = pcm[2 * i + static_cast<std::size_t>(channel)] / 32767.0;
+        sum += v * v;
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+// The sound an iPad sends beside its mirror stream (AAC-ELD over encrypted RTP, each packet three
+// times, led by packets without data) is decoded by the server and reaches the page beside the
+// picture: every frame's 480 samples, none missing or twice (the frames' times 480 samples apart on
+// the sender's clock, no quiet or garbled frame), the tones in their channels at the level the
+// encoder was given, and the sender's volume.
+TEST_F(AirPlayServerTest, MirrorSoundIsDecodedAndReachesThePageBesideThePicture) {
+#ifndef VISTREL_PLAYFAIR_LIBRARY
+    GTEST_SKIP() << "no FairPlay library for the scripted client";
+#else
+    if (!fs::is_regular_file(VISTREL_ELD_ENCODER))
+        GTEST_SKIP() << "no AAC-ELD test encoder (tests/airplay/fetch_eld_encoder.sh): " << VISTREL_ELD_ENCODER;
+    const fs::path clip = _root / "clip.h264";
+    output_of("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 3 -c:v libx264 -bf 0 -g 30 -f h264 " +
+              clip.string());
+    ASSERT_TRUE(fs::is_regular_file(clip)) << "ffmpeg made no clip";
+    auto client = run_client("AA:BB:CC:DD:EE:31", 3,
+                             std::string("--playfair ") + VISTREL_PLAYFAIR_LIBRARY + " --stream " + clip.string() +
+                                 " --seconds 6 --sound " + VISTREL_ELD_ENCODER + " --volume -15");
+    const std::string token = prompted_token();
+    ASSERT_FALSE(token.empty()) << log_text();
+    EXPECT_TRUE(_approval->respond(token, true));
+    constexpr std::size_t FRAME = 480;
+    constexpr std::size_t WANTED = 4 * 44100;  // samples of each channel
+    std::vector<int16_t> pcm;
+    std::vector<std::uint64_t> times;
+    std::optional<float> volume;
+    int pictures = 0;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE + DEADLINE;
+    while (std::chrono::steady_clock::now() < until && (pcm.size() < 2 * WANTED || !volume)) {
+        const auto message = _page->read(1s);
+        if (!message || !message->binary || message->data.size() < FRAME_PREFIX_SIZE) continue;
+        const std::string& data = message->data;
+        const auto type = static_cast<std::uint8_t>(data[0]);
+        if (type >= 1 && type <= 3) {
+            ++pictures;
+        } else if (type == AIRPLAY_VOLUME_MESSAGE && data.size() == FRAME_PREFIX_SIZE + 4) {
+            const auto bits = static_cast<std::uint32_t>(big_endian_at(data, FRAME_PREFIX_SIZE, 4));
+            float db;
+            std::memcpy(&db, &bits, sizeof(db));
+            volume = db;
+        } else if (type == AIRPLAY_SOUND_MESSAGE) {
+            ASSERT_EQ(data.size(), FRAME_PREFIX_SIZE + AIRPLAY_SOUND_HEADER_SIZE + FRAME * 2 * 2)
+                << "not one frame of 480 stereo samples, message " << times.size();
+            EXPECT_EQ(big_endian_at(data, FRAME_PREFIX_SIZE, 4), 44100u);
+            EXPECT_EQ(static_cast<unsigned char>(data[FRAME_PREFIX_SIZE + 4]), 2u);
+            times.push_back(big_endian_at(data, 1, 8));
+            for (std::size_t i = FRAME_PREFIX_SIZE + AIRPLAY_SOUND_HEADER_SIZE; i + 1 < data.size(); i += 2)
+                pcm.push_back(static_cast<int16_t>(static_cast<unsigned char>(data[i]) | (static_cast<unsigned char>(data[i + 1]) << 8)));
+        }
+    }
+    ASSERT_GE(pcm.size(), 2 * WANTED) << "not four seconds of sound\n" << log_text();
+    EXPECT_GT(pictures, 0) << "no picture beside the sound";
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        // 480 samples a frame at 44.1 kHz: 10884 µs apart on the sender's clock.
+        EXPECT_NEAR(static_cast<double>(times[i] - times[i - 1]), 480e6 / 44100, 50) << "frame " << i;
+    }
+    // The codec's delay (its first frames fade in) left out.
+    const std::size_t settled = 10 * FRAME;
+    const std::vector<int16_t> steady(pcm.begin() + 2 * settled, pcm.end());
+    EXPECT_NEAR(tone_level(steady, 0, 1000), 0.5, 0.03);  // within 0.5 dB
+    EXPECT_NEAR(tone_level(steady, 1, 1500), 0.5, 0.03);
+    EXPECT_LT(tone_level(steady, 0, 1500), 0.01) << "the right channel's tone in the left";
+    EXPECT_LT(tone_level(steady, 1, 1000), 0.01) << "the left channel's tone in the right";
+    // A sine of amplitude 0.5 has an RMS of 0.354 over any whole frame: a frame lost, repeated out
+    // of place or decoded wrongly shows as one off it.
+    int off_frames = 0;
+    for (std::size_t first = settled; first + FRAME <= pcm.size() / 2; first += FRAME) {
+        for (int channel = 0; channel < 2; ++channel) {
+            const double rms = block_rms(pcm, channel, first, FRAME);
+            if (std::abs(rms - 0.5 / std::sqrt(2.0)) > 0.03) {
+                ++off_frames;
+                ADD_FAILURE() << "frame at sample " << first << ", channel " << channel << ": RMS " << rms;
+            }
+        }
+        if (off_frames > 5) break;
+    }
+    ASSERT_TRUE(volume.has_value()) << log_text();
+    EXPECT_FLOAT_EQ(*volume, -15.0f);
+    ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
+    const std::string out = client.get();
+    EXPECT_TRUE(contains(out, "audio setup 200")) << out;
+    EXPECT_TRUE(contains(out, "volume 200")) << out;
+    EXPECT_TRUE(contains(out, "streaming 640x360")) << out;
+    EXPECT_TRUE(contains(out, "teardown 200")) << out;
+#endif
+}
+
 TEST_F(AirPlayServerTest, MirrorSessionEndsWhenTheDeviceStopsOrWalksAway) {
 #ifndef VISTREL_PLAYFAIR_LIBRARY
     GTEST_SKIP() << "no FairPlay library for the scripted client";
