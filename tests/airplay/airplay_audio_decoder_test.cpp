@@ -1,14 +1,24 @@
 // The AirPlay server's audio decoder (airplay-server/src/vistrel_audio_decoder.cpp) against real
 // frames: ALAC made by FFmpeg's own ALAC encoder in the stream format AirPlay uses (352 samples a
-// frame, 16 bits, stereo, 44.1 kHz), a 1 kHz tone on the left and 1.5 kHz on the right. Debian's
-// FFmpeg has no AAC-ELD encoder, so for AAC-ELD only its stream parameters are checked here.
+// frame, 16 bits, stereo, 44.1 kHz), a 1 kHz tone on the left and 1.5 kHz on the right, and AAC-ELD
+// made by libfdk-aac (tests/airplay/eld_encoder.py, a test-only encoder: Debian's FFmpeg has none)
+// as a mirroring iPad sends it (480 samples a frame, raw access units).
 #include "vistrel_audio_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
+#include <ostream>
+#include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -89,6 +99,104 @@ TEST(AirPlayAudioDecoder, AlacFramesBecomeTheTonesInTheirChannels) {
     EXPECT_NEAR(level_at(pcm, 1, 1500), AMPLITUDE, 0.01);
     EXPECT_LT(level_at(pcm, 0, 1500), 0.01) << "the right channel's tone leaked into the left";
     EXPECT_LT(level_at(pcm, 1, 1000), 0.01) << "the left channel's tone leaked into the right";
+}
+
+constexpr int ELD_FRAME = 480;
+
+struct EldStream {
+    std::vector<uint8_t> config;  // the encoder's AudioSpecificConfig
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+// One second of AAC-ELD access units of the tones from the test encoder; empty without it.
+EldStream eld_frames(double left_hz, double right_hz, double amplitude) {
+    EldStream stream;
+    vistrel::testing::TempDir dir;
+    const std::filesystem::path out = dir.path() / "eld.bin";
+    const std::string command = "python3 " VISTREL_ELD_SCRIPT " " VISTREL_ELD_ENCODER " " + out.string() +
+                                " --seconds 1 --left " + std::to_string(left_hz) + " --right " + std::to_string(right_hz) +
+                                " --amplitude " + std::to_string(amplitude) + " >/dev/null";
+    if (std::system(command.c_str()) != 0) return stream;
+    std::ifstream file(out, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at + 2 <= bytes.size();) {
+        const std::size_t length = (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        std::vector<uint8_t> unit(bytes.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 2 + length)));
+        if (stream.config.empty() && at == 0) {
+            stream.config = unit;
+        } else {
+            stream.frames.push_back(unit);
+        }
+        at += 2 + length;
+    }
+    return stream;
+}
+
+bool have_eld_encoder() { return std::filesystem::is_regular_file(VISTREL_ELD_ENCODER); }
+
+struct EldCase {
+    const char *name;
+    double left_hz, right_hz, amplitude;
+};
+
+// The case's name in test names, not its bytes.
+void PrintTo(const EldCase &c, std::ostream *out) { *out << c.name; }
+
+class AirPlayAudioDecoderEld : public ::testing::TestWithParam<EldCase> {};
+
+// The server assumes the stream parameters of an iPad's AAC-ELD (no configuration comes with the
+// stream): they must be the ones an encoder of that format writes, and its frames must decode to
+// each frame's 480 samples, the tones in their channels at the level encoded.
+TEST_P(AirPlayAudioDecoderEld, FramesBecomeTheTonesAtTheirLevel) {
+    if (!have_eld_encoder()) GTEST_SKIP() << "no AAC-ELD test encoder (tests/airplay/fetch_eld_encoder.sh)";
+    const EldCase c = GetParam();
+    const EldStream stream = eld_frames(c.left_hz, c.right_hz, c.amplitude);
+    ASSERT_GE(stream.frames.size(), 80u) << "the encoder made no frames";
+    EXPECT_EQ(stream.config, (std::vector<uint8_t>{0xf8, 0xe8, 0x50, 0x00})) << "the encoder's configuration";
+    VistrelAudioDecoder decoder;
+    ASSERT_TRUE(decoder.open(AIRPLAY_AUDIO_AAC_ELD));
+    std::vector<int16_t> pcm;
+    for (std::size_t n = 0; n < stream.frames.size(); ++n) {
+        const std::vector<int16_t> samples = decoder.decode(stream.frames[n].data(), static_cast<int>(stream.frames[n].size()));
+        ASSERT_EQ(samples.size(), 2u * ELD_FRAME) << "frame " << n;
+        pcm.insert(pcm.end(), samples.begin(), samples.end());
+    }
+    // The codec's delay: its first frames fade in.
+    const std::vector<int16_t> steady(pcm.begin() + 2 * 10 * ELD_FRAME, pcm.end());
+    EXPECT_NEAR(level_at(steady, 0, c.left_hz), c.amplitude, c.amplitude * 0.06);  // within 0.5 dB
+    EXPECT_NEAR(level_at(steady, 1, c.right_hz), c.amplitude, c.amplitude * 0.06);
+    EXPECT_LT(level_at(steady, 0, c.right_hz), c.amplitude * 0.02) << "the right channel's tone in the left";
+    EXPECT_LT(level_at(steady, 1, c.left_hz), c.amplitude * 0.02) << "the left channel's tone in the right";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, AirPlayAudioDecoderEld,
+                         ::testing::Values(EldCase{"HalfScale", 1000, 1500, 0.5}, EldCase{"Quiet", 1500, 1000, 0.05},
+                                           EldCase{"NearFullScale", 440, 3000, 0.9}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A frame cut short or lost on the way (UDP) gives nothing or a frame's worth, and the next whole
+// frame decodes again.
+TEST(AirPlayAudioDecoder, EldStreamGoesOnAfterACutFrame) {
+    if (!have_eld_encoder()) GTEST_SKIP() << "no AAC-ELD test encoder (tests/airplay/fetch_eld_encoder.sh)";
+    const EldStream stream = eld_frames(1000, 1500, 0.5);
+    ASSERT_GE(stream.frames.size(), 40u);
+    VistrelAudioDecoder decoder;
+    ASSERT_TRUE(decoder.open(AIRPLAY_AUDIO_AAC_ELD));
+    for (std::size_t n = 0; n < 20; ++n) decoder.decode(stream.frames[n].data(), static_cast<int>(stream.frames[n].size()));
+    const std::vector<uint8_t> &cut = stream.frames[20];
+    const std::size_t cut_size = decoder.decode(cut.data(), static_cast<int>(cut.size() / 3)).size();
+    EXPECT_TRUE(cut_size == 0 || cut_size == 2u * ELD_FRAME) << cut_size;
+    std::vector<int16_t> after;
+    for (std::size_t n = 22; n < 40; ++n) {
+        const auto samples = decoder.decode(stream.frames[n].data(), static_cast<int>(stream.frames[n].size()));
+        EXPECT_EQ(samples.size(), 2u * ELD_FRAME) << "frame " << n;
+        after.insert(after.end(), samples.begin(), samples.end());
+    }
+    // The frames after the cut one overlap its garbled end only at first.
+    const std::vector<int16_t> later(after.begin() + 2 * 4 * ELD_FRAME, after.end());
+    EXPECT_NEAR(level_at(later, 0, 1000), 0.5, 0.03);
+    EXPECT_NEAR(level_at(later, 1, 1500), 0.5, 0.03);
 }
 
 TEST(AirPlayAudioDecoder, OpensTheMirroringAndMusicFormatsAndNothingElse) {

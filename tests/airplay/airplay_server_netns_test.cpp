@@ -459,6 +459,8 @@ TEST_F(AirPlayServerTest, MirrorSoundIsDecodedAndReachesThePageBesideThePicture)
     // The codec's delay (its first frames fade in) left out.
     const std::size_t settled = 10 * FRAME;
     const std::vector<int16_t> steady(pcm.begin() + 2 * settled, pcm.end());
+    std::printf("heard %zu frames: 1 kHz left %.4f, 1.5 kHz right %.4f of full scale (sent 0.5)\n", times.size(),
+                tone_level(steady, 0, 1000), tone_level(steady, 1, 1500));
     EXPECT_NEAR(tone_level(steady, 0, 1000), 0.5, 0.03);  // within 0.5 dB
     EXPECT_NEAR(tone_level(steady, 1, 1500), 0.5, 0.03);
     EXPECT_LT(tone_level(steady, 0, 1500), 0.01) << "the right channel's tone in the left";
