@@ -489,14 +489,8 @@ class Device:
             payload = self._encrypt_audio(key, alac_frame(n * self.ALAC_SAMPLES, self.ALAC_SAMPLES, self.RATE))
             packet = struct.pack(">BBHII", 0x80, 0xE0 if n == 0 else 0x60, n & 0xFFFF, rtp, 0x12345678) + payload
             audio.sendto(packet, (self.args.host, data_port))
-            if not volume_set and time.monotonic() - started >= 1.0:
-                volume = self.control.exchange("SET_PARAMETER", f"rtsp://{self.args.host}/1234567890",
-                                               f"volume: {self.args.volume:.6f}\r\n".encode("ascii"), "text/parameters")
-                say("volume closed" if volume is None else f"volume {volume[0]}")
-                volume_set = True
-            delay = started + (n + 1) * self.ALAC_SAMPLES / self.RATE - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+            volume_set = volume_set or self._set_volume_after(started)
+            self._pace(started, (n + 1) * self.ALAC_SAMPLES)
         self.feedback_running = False
         say(f"audio frames {frames}")
         answer = self.control.plist("TEARDOWN", f"rtsp://{self.args.host}/1234567890", {"streams": [{"type": 96}]})
@@ -563,17 +557,26 @@ class Device:
             for copy in recent:
                 audio.sendto(copy, (self.args.host, data_port))
             sent += n >= quiet
-            if not volume_set and time.monotonic() - started >= 1.0:
-                volume = self.control.exchange("SET_PARAMETER", f"rtsp://{self.args.host}/1234567890",
-                                               f"volume: {self.args.volume:.6f}\r\n".encode("ascii"), "text/parameters")
-                say("volume closed" if volume is None else f"volume {volume[0]}")
-                volume_set = True
-            delay = started + (n + 1) * self.ELD_SAMPLES / self.RATE - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+            volume_set = volume_set or self._set_volume_after(started)
+            self._pace(started, (n + 1) * self.ELD_SAMPLES)
         say(f"audio frames {sent}")
         audio.close()
         control.close()
+
+    def _set_volume_after(self, started):
+        """The volume change a second into the sound; whether it was sent."""
+        if time.monotonic() - started < 1.0:
+            return False
+        volume = self.control.exchange("SET_PARAMETER", f"rtsp://{self.args.host}/1234567890",
+                                       f"volume: {self.args.volume:.6f}\r\n".encode("ascii"), "text/parameters")
+        say("volume closed" if volume is None else f"volume {volume[0]}")
+        return True
+
+    def _pace(self, started, samples):
+        """Waits until `samples` have played since `started`."""
+        delay = started + samples / self.RATE - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
 
     def _encrypt_audio(self, key, frame):
         """AES-CBC from the session's IV for each packet; a last part shorter than a block stays plain."""
