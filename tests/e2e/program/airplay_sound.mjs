@@ -2,8 +2,11 @@
 // with the real AirPlay server, the scripted iPad playing music (ALAC: 1 kHz left, 1.5 kHz right
 // at half of full scale, the volume turned to -15 dB a second in), and a PulseAudio server of the
 // test's own whose null sink is the PC's speaker. What the page plays is recorded from the sink's
-// monitor and measured. Runs inside run-in-netns under xvfb-run.
-//   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY   node --test airplay_sound.mjs
+// monitor and measured. The same for the sound beside an iPad's mirror stream (AAC-ELD, made by
+// the tests' encoder at $VISTREL_ELD_ENCODER; that case skips without it). Runs inside run-in-netns
+// under xvfb-run.
+//   VISTREL_RECEIVER VISTREL_AIRPLAY_CLIENT VISTREL_PLAYFAIR_LIBRARY [VISTREL_ELD_ENCODER]
+//   node --test airplay_sound.mjs
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -11,11 +14,13 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
-import { Device, allowOnPage } from "../support/airplay_harness.mjs";
+import { Device, allowOnPage, makeClip } from "../support/airplay_harness.mjs";
 import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
 import { BRIDGE_PORT, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
 const skip = !process.env.VISTREL_NETNS && "runs inside run-in-netns only";
+const encoder = process.env.VISTREL_ELD_ENCODER;
+const skipEld = skip || ((!encoder || !fs.existsSync(encoder)) && "no AAC-ELD test encoder (tests/airplay/fetch_eld_encoder.sh)");
 const RATE = 44100;
 const TONE_RMS_DB = 20 * Math.log10(0.5 / Math.SQRT2);
 const VOLUME_DB = -15;
@@ -158,20 +163,9 @@ after(async () => {
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test("music from an allowed iPad is heard on the PC's speaker: each channel's tone, the level the iPad "
-  + "sets, no gap; the panel shows the format", { skip, timeout: 120000 }, async (t) => {
-  t.after(endSessions);
-  const recording = record();
-  const ipad = device("Music iPad", "AA:BB:CC:DD:EE:21", ["--music", "6", "--volume", String(VOLUME_DB)]);
-  await allowOnPage(page, "AirPlay", "Music iPad");
-  await ipad.waitForLine(/^audio setup 200$/);
-  await waitForText(page, "#detail", "AirPlay 无线投屏", 20000);
-  await page.click("#stats-toggle");
-  await waitForText(page, "#stat-audio", "PCM 44.1 kHz 立体声", 20000);
-  assert.equal(await ipad.exited, 0, ipad.output);
-  assert.match(ipad.output, /^volume 200$/m);
-  await new Promise((resolve) => setTimeout(resolve, 500));
-  const sound = await recording.stop();
+// Six seconds of the tones heard: each channel's frequency, full level and then the level of the
+// volume the iPad sets, no gap. `settle`: seconds from the first sound heard to the full level.
+function assertHeardTones(t, sound, settle) {
   const span = soundSpan(sound);
   assert.ok(span, `nothing heard in ${sound.left.length / RATE} s recorded`);
   const seconds = (span.last - span.first) / RATE;
@@ -185,7 +179,7 @@ test("music from an allowed iPad is heard on the PC's speaker: each channel's to
   // Full volume until the change the iPad sends a second in, which the server's buffering brings
   // closer to the first sound heard (0.6 s here); the iPad's volume after it.
   const at = (s) => span.first + Math.round(s * RATE);
-  const before = [at(0.05), at(0.3)];
+  const before = [at(settle), at(settle + 0.25)];
   const after = [at(2), at(5.5)];
   for (const [name, samples, hz] of [["left", sound.left, 1000], ["right", sound.right, 1500]]) {
     const heard = frequency(samples, ...after);
@@ -195,6 +189,41 @@ test("music from an allowed iPad is heard on the PC's speaker: each channel's to
     assert.ok(Math.abs(rmsDb(samples, ...before) - TONE_RMS_DB) <= 1, `${name} before the volume change`);
     assert.ok(Math.abs(rmsDb(samples, ...after) - (TONE_RMS_DB + VOLUME_DB)) <= 1, `${name} at ${VOLUME_DB} dB`);
   }
+}
+
+test("music from an allowed iPad is heard on the PC's speaker: each channel's tone, the level the iPad "
+  + "sets, no gap; the panel shows the format", { skip, timeout: 120000 }, async (t) => {
+  t.after(endSessions);
+  const recording = record();
+  const ipad = device("Music iPad", "AA:BB:CC:DD:EE:21", ["--music", "6", "--volume", String(VOLUME_DB)]);
+  await allowOnPage(page, "AirPlay", "Music iPad");
+  await ipad.waitForLine(/^audio setup 200$/);
+  await waitForText(page, "#detail", "AirPlay 无线投屏", 20000);
+  await page.click("#stats-toggle");
+  await waitForText(page, "#stat-audio", "PCM 44.1 kHz 立体声", 20000);
+  assert.equal(await ipad.exited, 0, ipad.output);
+  assert.match(ipad.output, /^volume 200$/m);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assertHeardTones(t, await recording.stop(), 0.05);
+  await waitForText(page, "#title", "等待设备连接", 20000);
+});
+
+test("the sound beside an allowed iPad's mirror is heard with its picture: each channel's tone, the "
+  + "level the iPad sets, no gap", { skip: skipEld, timeout: 120000 }, async (t) => {
+  t.after(endSessions);
+  const clip = path.join(work, "clip.h264");
+  makeClip("640x360", 7, clip);
+  const recording = record();
+  const ipad = device("Video iPad", "AA:BB:CC:DD:EE:23", ["--stream", clip, "--seconds", "6", "--sound", encoder,
+    "--volume", String(VOLUME_DB)]);
+  await allowOnPage(page, "AirPlay", "Video iPad");
+  await ipad.waitForLine(/^audio setup 200$/);
+  await ipad.waitForLine(/^streaming 640x360$/);
+  assert.equal(await ipad.exited, 0, ipad.output);
+  assert.match(ipad.output, /^volume 200$/m);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  // The codec's first frames fade in.
+  assertHeardTones(t, await recording.stop(), 0.15);
   await waitForText(page, "#title", "等待设备连接", 20000);
 });
 
