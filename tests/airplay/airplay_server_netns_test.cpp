@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cmath>
@@ -42,6 +43,7 @@
 #include "session/session_arbiter.hpp"
 #include "support/page_client.hpp"
 #include "support/poll.hpp"
+#include "support/poll_readable.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -311,6 +313,112 @@ TEST_F(AirPlayServerTest, ExistingClaimRefusesTheDeviceWithBusy) {
     EXPECT_TRUE(log_shows("AirPlay request rejected: another session is active")) << log_text();
     EXPECT_EQ(lock_text(), "android");
     EXPECT_FALSE(contains(log_text(), "Waiting for user approval"));
+}
+
+// A TCP connection to the RTSP port from `source`; -1 when it cannot be made.
+int connect_from(const char* source) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<unsigned short>(std::stoi(RTSP_PORT)));
+    inet_pton(AF_INET, HOTSPOT, &server.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closes `fd` (end of stream or a reset) within `limit`.
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+    if (!testing::poll_readable(fd, limit)) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// An attacker's idle connections from one address: `count` of them held open, each one the server
+// closes opened again, until the holder is destroyed (bounded: at most 2,000 connections made).
+class IdleConnections {
+public:
+    IdleConnections(const char* source, int count) {
+        _thread = std::thread([this, source, count] { _hold(source, count); });
+    }
+    ~IdleConnections() {
+        _stop.set();
+        _thread.join();
+    }
+    int made() const { return _made; }
+
+private:
+    void _hold(const char* source, int count) {
+        std::vector<int> open;
+        while (!_stop.is_set() && _made < 2000) {
+            std::erase_if(open, [](int fd) {
+                if (!closed_by_server(fd, 0ms)) return false;
+                close(fd);
+                return true;
+            });
+            while (static_cast<int>(open.size()) < count && _made < 2000) {
+                const int fd = connect_from(source);
+                if (fd < 0) break;
+                open.push_back(fd);
+                ++_made;
+            }
+            _stop.wait_for(100ms);
+        }
+        for (int fd : open) close(fd);
+    }
+
+    Event _stop;
+    std::atomic<int> _made{0};
+    std::thread _thread;
+};
+
+// Another LAN host holding idle connections takes no iPad's turn: its own beyond a few make room
+// for each other, and the iPad's set-up reaches the prompt.
+TEST_F(AirPlayServerTest, IdleConnectionsOfAnotherHostLockNoDeviceOut) {
+    IdleConnections attacker(WIFI, 40);
+    ASSERT_TRUE(poll_until([&] { return attacker.made() >= 40; }, DEADLINE));
+    auto client = run_client("AA:BB:CC:DD:EE:31");
+    const std::string token = prompted_token();
+    ASSERT_FALSE(token.empty()) << log_text();
+    EXPECT_TRUE(_approval->respond(token, false));
+    ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
+    const std::string out = client.get();
+    EXPECT_TRUE(contains(out, "info 200")) << out;
+    EXPECT_TRUE(contains(out, "setup 403")) << out;
+}
+
+// A connection that sends nothing, or stops within its first request, is closed within seconds,
+// and holds up no other connection meanwhile.
+TEST_F(AirPlayServerTest, SilentAndStalledConnectionsAreClosed) {
+    struct Case {
+        std::string sent;
+        const char* device_id;
+    };
+    const Case cases[] = {{"", "AA:BB:CC:DD:EE:32"}, {"G", "AA:BB:CC:DD:EE:33"},
+                          {"GET /info RTSP/1.0\r\nCSeq: 1\r\n", "AA:BB:CC:DD:EE:34"}};
+    for (const auto& [start, device_id] : cases) {
+        SCOPED_TRACE("sent: " + start);
+        const int fd = connect_from(WIFI);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+        auto client = run_client(device_id);
+        const std::string token = prompted_token();
+        EXPECT_FALSE(token.empty()) << log_text();
+        if (!token.empty()) {
+            EXPECT_TRUE(_approval->respond(token, false));
+        }
+        EXPECT_TRUE(closed_by_server(fd, DEADLINE));
+        close(fd);
+        ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
+        EXPECT_TRUE(contains(client.get(), "info 200"));
+    }
 }
 
 // The mirror stream itself, for a server that shows no picture (the front end; the patched UxPlay's
