@@ -239,7 +239,7 @@ void AirPlayManager::_read_events(const std::shared_ptr<platform::Process>& proc
     while (const std::optional<std::string> raw = process->read_line()) {
         const std::string line = text::trim(*raw);
         if (line.empty()) continue;
-        log::info("AirPlay: %s", line);
+        if (_server_log.admit(line)) log::info("AirPlay: %s", line);
         try {
             _handle_line(line, process);
         } catch (const std::exception&) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "airplay/airplay_events.hpp"
+#include "airplay/airplay_server_log.hpp"
 #include "airplay/airplay_video_relay.hpp"
 #include "core/event.hpp"
 #include "platform/process.hpp"
@@ -165,6 +166,7 @@ private:
     std::string _last_error;
 
     std::vector<AirPlayService> _services;  // reported by the running server; "VistrelAirPlay" only
+    AirPlayServerLog _server_log;  // "VistrelAirPlay" only
 
     std::unique_ptr<AirPlayVideoRelay> _video_relay;  // set by start() before the supervisor runs
 

@@ -27,6 +27,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,9 +317,10 @@ TEST_F(AirPlayServerTest, ExistingClaimRefusesTheDeviceWithBusy) {
     EXPECT_FALSE(contains(log_text(), "Waiting for user approval"));
 }
 
-// A TCP connection to the RTSP port from `source`; -1 when it cannot be made.
+// A TCP connection to the RTSP port from `source`; -1 when it is not made within 200 ms (an
+// attacker does not wait for a server whose queue is full).
 int connect_from(const char* source) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -326,11 +329,18 @@ int connect_from(const char* source) {
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<unsigned short>(std::stoi(RTSP_PORT)));
     inet_pton(AF_INET, HOTSPOT, &server.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+    const bool started = bound && (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0 || errno == EINPROGRESS);
+    pollfd writable{fd, POLLOUT, 0};
+    const bool connected = started && poll(&writable, 1, 200) == 1 &&
+                           getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (!connected) {
         close(fd);
         return -1;
     }
+    fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -380,18 +390,21 @@ private:
 };
 
 // Another LAN host holding idle connections takes no iPad's turn: its own beyond a few make room
-// for each other, and the iPad's set-up reaches the prompt.
+// for each other, and each of an iPad's set-ups in a row reaches the prompt.
 TEST_F(AirPlayServerTest, IdleConnectionsOfAnotherHostLockNoDeviceOut) {
     IdleConnections attacker(WIFI, 40);
-    ASSERT_TRUE(poll_until([&] { return attacker.made() >= 40; }, DEADLINE));
-    auto client = run_client("AA:BB:CC:DD:EE:31");
-    const std::string token = prompted_token();
-    ASSERT_FALSE(token.empty()) << log_text();
-    EXPECT_TRUE(_approval->respond(token, false));
-    ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
-    const std::string out = client.get();
-    EXPECT_TRUE(contains(out, "info 200")) << out;
-    EXPECT_TRUE(contains(out, "setup 403")) << out;
+    ASSERT_TRUE(poll_until([&] { return attacker.made() >= 12; }, DEADLINE));
+    for (const char* device_id : {"AA:BB:CC:DD:EE:31", "AA:BB:CC:DD:EE:35", "AA:BB:CC:DD:EE:36"}) {
+        SCOPED_TRACE(device_id);
+        auto client = run_client(device_id);
+        const std::string token = prompted_token();
+        ASSERT_FALSE(token.empty()) << log_text();
+        EXPECT_TRUE(_approval->respond(token, false));
+        ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
+        const std::string out = client.get();
+        EXPECT_TRUE(contains(out, "info 200")) << out;
+        EXPECT_TRUE(contains(out, "setup 403")) << out;
+    }
 }
 
 // A connection that sends nothing, or stops within its first request, is closed within seconds,
@@ -406,7 +419,7 @@ TEST_F(AirPlayServerTest, SilentAndStalledConnectionsAreClosed) {
     for (const auto& [start, device_id] : cases) {
         SCOPED_TRACE("sent: " + start);
         const int fd = connect_from(WIFI);
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << log_text();
         ASSERT_EQ(send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
         auto client = run_client(device_id);
         const std::string token = prompted_token();
@@ -419,6 +432,41 @@ TEST_F(AirPlayServerTest, SilentAndStalledConnectionsAreClosed) {
         ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
         EXPECT_TRUE(contains(client.get(), "info 200"));
     }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+// Plain connects from another host, up to 200 a second with nothing sent (bounded: 1,000
+// connects or 15 s), write a few of the server's lines of each kind per 10 s, not 4 a connect.
+TEST_F(AirPlayServerTest, AConnectFloodWritesAFewServerLinesOfEachKind) {
+    ASSERT_TRUE(log_shows("Starting AirPlay service"));
+    const std::size_t before = log_text().size();
+    const auto started = std::chrono::steady_clock::now();
+    const auto flood_ends = started + 15s;
+    int made = 0;
+    while (made < 1000 && std::chrono::steady_clock::now() < flood_ends) {
+        for (int i = 0; i < 10; ++i) {
+            const int fd = connect_from(WIFI);
+            if (fd >= 0) {
+                ++made;
+                close(fd);
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(made, 100);
+    std::this_thread::sleep_for(1s);  // the server's last lines through the pipe
+    const std::string flood = log_text().substr(before);
+    // A kind's few lines in each summary period the flood touched.
+    const auto periods = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) / 10s + 2;
+    EXPECT_LE(count_of(flood, "Accepted IPv4 client"), 3u * static_cast<std::size_t>(periods)) << made << " connects\n"
+                                                                                              << flood.substr(0, 2000);
+    EXPECT_LT(count_of(flood, "AirPlay: "), static_cast<std::size_t>(made)) << flood.substr(0, 2000);
+    EXPECT_TRUE(contains(log_text(), "Starting AirPlay service"));
 }
 
 // The mirror stream itself, for a server that shows no picture (the front end; the patched UxPlay's
