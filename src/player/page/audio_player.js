@@ -82,15 +82,30 @@ function createAudioPlayer({ toast, report }) {
     say(format || DASH);
   }
 
-  // A context that does not run, or whose clock stands (no output device), plays nothing.
+  // Chromium (WebView2) lists an "audiooutput" device exactly when the PC has one, and without it
+  // plays into a fake output whose clock runs; WebKit lists none either way, so it is asked only
+  // where the engine can choose an output (setSinkId).
+  async function hasOutputDevice() {
+    const chooses = typeof AudioContext === "function" && "setSinkId" in AudioContext.prototype;
+    if (!chooses || !navigator.mediaDevices?.enumerateDevices) return true;
+    try {
+      return (await navigator.mediaDevices.enumerateDevices()).some((d) => d.kind === "audiooutput");
+    } catch (_) {
+      return true;
+    }
+  }
+
+  // A context that does not run, whose clock stands, or that has no device to play on, plays nothing.
   function checkRunning() {
     if (!context) return;
     const from = context.currentTime;
-    setTimeout(() => {
+    setTimeout(async () => {
       if (!context) return;
       const advanced = context.currentTime - from;
       if (context.state !== "running" || advanced < (CHECK_AFTER_MS / 1000) * 0.5) {
         markUnplayable(`state=${context.state} advanced=${advanced.toFixed(3)}s`);
+      } else if (!(await hasOutputDevice())) {
+        markUnplayable("no output device");
       } else {
         markPlayable();
       }

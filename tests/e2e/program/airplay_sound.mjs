@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
-import { Device, allowOnPage, makeClip } from "../support/airplay_harness.mjs";
+import { Device, FPS, allowOnPage, makeClip } from "../support/airplay_harness.mjs";
 import { BROWSER_ARGS, artifactsDir, waitFor, waitForText } from "../support/player_harness.mjs";
 import { BRIDGE_PORT, Receiver, START_TIMEOUT_MS, bridgeRequest } from "../support/program_harness.mjs";
 
@@ -33,6 +33,23 @@ let pulse;
 let recordings = 0;
 let browser;
 let page;
+
+// Another window of the page in a browser that has no sound output at all (no sound server, no
+// sound card in the namespace).
+async function silentPage() {
+  const silent = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: false,
+    args: [...BROWSER_ARGS, "--autoplay-policy=no-user-gesture-required"],
+    env: { ...process.env, PULSE_SERVER: `unix:${path.join(work, "no-sound-server")}` },
+  });
+  const shim = await bridgeRequest({ method: "GET", pathName: "/shim.js" });
+  const opened = await (await silent.newContext({ viewport: { width: 1180, height: 760 } })).newPage();
+  await opened.addInitScript({ content: shim.text });
+  await opened.goto(await receiver.pageUrl());
+  await waitForText(opened, "#title", "等待设备连接", 20000);
+  return { browser: silent, page: opened };
+}
 
 function device(...args) {
   const made = new Device(...args);
@@ -241,3 +258,24 @@ test("an iPad the user refuses plays nothing", { skip, timeout: 90000 }, async (
   assert.equal(soundSpan(sound, 0.001), null, "sound played for a refused device");
   assert.equal(await page.textContent("#title"), "等待设备连接");
 });
+
+test("on a PC without sound output the picture goes on and the panel says the sound cannot be played",
+  { skip, timeout: 120000 }, async (t) => {
+    t.after(endSessions);
+    const clip = path.join(work, "clip.h264");
+    makeClip("640x360", 6, clip);
+    const silent = await silentPage();
+    t.after(() => silent.browser.close());
+    const ipad = device("Lab iPad", "AA:BB:CC:DD:EE:24", ["--stream", clip, "--seconds", "8"]);
+    await allowOnPage(page, "AirPlay", "Lab iPad");
+    await ipad.waitForLine(/^streaming 640x360$/);
+    await waitForText(silent.page, "#title", "正在接收 Lab iPad", 20000);
+    await silent.page.click("#stats-toggle");
+    await waitForText(silent.page, "#stat-audio", "无法播放声音", 20000);
+    await waitFor(async () => Number.parseFloat(await silent.page.textContent("#stat-fps")) >= FPS / 2,
+      "the silent page's picture at its rate", 20000);
+    // The page with a speaker is not told so.
+    await page.click("#stats-toggle");
+    assert.notEqual(await page.textContent("#stat-audio"), "无法播放声音");
+    await ipad.waitForLine(/^teardown 200$/, 30000);
+  });
