@@ -2,16 +2,16 @@
 # Builds the Windows AirPlay server and lays out its runtime folder: our front end
 # (airplay-server/frontend) on UxPlay's core (lib/, with airplay-server/src and our patches), with
 # BoringSSL's crypto library, libplist and a minimal FFmpeg (its AAC and ALAC decoders, for the
-# iPad's sound, from Debian's ffmpeg source package, fetched with apt-get source through a source
-# list of this script's own), cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake) into one
+# iPad's sound, from Debian's ffmpeg source package: scripts/build-ffmpeg-windows.sh), cross-built
+# with mingw-w64 (cmake/mingw-w64-x86_64.cmake) into one
 # static executable. Run by the Windows stage; by hand:
 #   build-airplay-windows.sh [BUILD_DIR]       (default build-windows)
 #
 #   BUILD_DIR/airplay-runtime/bin/uxplay.exe   the server, where the program looks for it
 #   BUILD_DIR/airplay-runtime/licenses/        its licences and those of what it links
-#   BUILD_DIR/airplay/                         the work: lib/ (libcrypto.a, libplist-2.0.a, libavcodec.a,
-#                                              libavutil.a), include/,
-#                                              cmake/FindOpenSSL.cmake, the server's patched copy and build
+#   BUILD_DIR/airplay/                         the work: lib/ (libcrypto.a, libplist-2.0.a), include/,
+#                                              cmake/FindOpenSSL.cmake, the server's patched copy and build,
+#                                              ffmpeg-windows/ (FFmpeg's static libraries)
 #
 # Each part is rebuilt only when its sources, our airplay-server/ folder, this script or the
 # toolchain file changed (stamp files); the compiler cache serves a fresh folder when present. It
@@ -56,7 +56,10 @@ recipe_hash() { sha256sum "$root/scripts/build-airplay-windows.sh" "$toolchain" 
 recipe=$(recipe_hash)
 boringssl_wanted=$(echo "$(tree_hash "$boringssl_source") $recipe" | sha256sum | cut -d' ' -f1)
 plist_wanted=$(echo "$(tree_hash "$plist_source") $recipe" | sha256sum | cut -d' ' -f1)
-ffmpeg_wanted=$recipe
+# FFmpeg's decoders, in $out/ffmpeg-windows, built again only for a new source version or recipe,
+# which relinks the server.
+bash scripts/build-ffmpeg-windows.sh "$out"
+ffmpeg_built=$(cat "$out/ffmpeg-windows/.vistrel-build-stamp")
 server_wanted=$(echo "$(tree_hash "$uxplay_source") $(tree_hash "$root/airplay-server") $recipe" \
   "$boringssl_wanted $plist_wanted" | sha256sum | cut -d' ' -f1)
 
@@ -142,39 +145,6 @@ EOF
   echo "$plist_wanted" >"$work/.vistrel-build-stamp"
 }
 
-# FFmpeg's AAC (AAC-ELD, AAC-LC) and ALAC decoders and nothing else, from Debian's source package
-# of the release this machine's Debian has (its security updates included), LGPL-2.1-or-later.
-build_ffmpeg() {
-  local work=$out/ffmpeg apt_options source
-  rm -rf "$work"
-  mkdir -p "$work/lists/partial" "$work/source" "$work/build"
-  printf '%s\n' \
-    "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main" \
-    >"$work/sources.list"
-  apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
-  apt-get "${apt_options[@]}" -qq update
-  (cd "$work/source" && apt-get "${apt_options[@]}" -qq source --only-source ffmpeg >"$work/source.log" 2>&1) ||
-    { cat "$work/source.log" >&2; exit 1; }
-  source=$(find "$work/source" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -n 1)
-  [ -n "$source" ] || { echo "build-airplay-windows: no ffmpeg source unpacked" >&2; exit 1; }
-  (
-    cd "$work/build"
-    "$source/configure" --prefix="$out" --enable-cross-compile --arch=x86_64 --target-os=mingw32 \
-      --cross-prefix=$host- --cc="${compiler_prefix}$host-gcc-posix" --enable-static --disable-shared \
-      --disable-programs --disable-doc --disable-debug --disable-autodetect --disable-x86asm \
-      --disable-everything --enable-decoder=aac --enable-decoder=alac --disable-avformat \
-      --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc \
-      --disable-network >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
-    make -s -j "$jobs" >/dev/null
-    make -s install >/dev/null
-  )
-  cp "$source/COPYING.LGPLv2.1" "$work/COPYING.LGPLv2.1"
-  basename "$(find "$work/source" -maxdepth 1 -name 'ffmpeg_*.dsc' | head -n 1)" .dsc >"$work/source-package"
-  echo "$ffmpeg_wanted" >"$work/.vistrel-build-stamp"
-}
-
 # BoringSSL's headers carry no version CMake's own FindOpenSSL can read (it has OpenSSL 1.1.1's
 # API): this one, in $out/cmake, answers the core's find_package(OpenSSL).
 write_find_openssl() {
@@ -211,16 +181,43 @@ copy_and_patch() {
 }
 
 # The front end's CMake file builds the core from the patched copy beside it; the core finds
-# BoringSSL through $out/cmake and libplist through its pkg-config file.
+# BoringSSL through $out/cmake, libplist and FFmpeg through their pkg-config files.
 build_server() {
   local work=$out/server
   copy_and_patch "$work"
   write_find_openssl
-  PKG_CONFIG_LIBDIR=$out/lib/pkgconfig PKG_CONFIG_PATH="" \
+  PKG_CONFIG_LIBDIR=$out/lib/pkgconfig:$out/ffmpeg-windows/lib/pkgconfig PKG_CONFIG_PATH="" \
     cmake -S airplay-server/frontend -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DUXPLAY_SOURCE="$work/src" -DCMAKE_MODULE_PATH="$out/cmake" \
     -DLIBPLIST="$out/lib/libplist-2.0.a" -DVISTREL_AUDIO_DECODER_REQUIRED=ON "${launcher[@]}" >/dev/null
   cmake --build "$work/build" -j "$jobs"
+}
+
+# write_ffmpeg_source_offer VERSION: where the source of the FFmpeg that uxplay.exe links comes
+# from. The LGPL asks that a user can relink the server with a changed FFmpeg, which the server's
+# own offered source and build scripts allow.
+write_ffmpeg_source_offer() {
+  cat <<EOF
+FFmpeg 的源代码 / The source of FFmpeg
+=====================================
+
+bin\\uxplay.exe 静态链接了 FFmpeg 的 libavcodec 和 libavutil（只含 AAC 与 ALAC 解码器），按 GNU 宽通用
+公共许可证 2.1 版或（由您选择）任何更新版本（LGPL-2.1-or-later，全文见 COPYING.LGPLv2.1）发布。它们由
+Debian 12 (bookworm) 的源代码包 ffmpeg $1 原样构建（apt-get source ffmpeg），构建脚本及其全部配置选项
+是 Tavrin 源代码中的 scripts/build-ffmpeg-windows.sh。该源代码包可从 Debian 的软件源及其快照存档获取；
+自您获得本程序起三年内，任何人也可以向 Tavrin 的发行者索取它，以及用修改过的 FFmpeg 重新构建
+uxplay.exe 所需的服务程序完整源代码与构建脚本，只收取提供的实际成本。
+
+bin\\uxplay.exe links FFmpeg's libavcodec and libavutil statically (the AAC and ALAC decoders only),
+under the GNU Lesser General Public License, version 2.1 or (at your option) any later version
+(LGPL-2.1-or-later, full text in COPYING.LGPLv2.1). They are built unmodified from Debian 12
+(bookworm)'s source package ffmpeg, version $1 (apt-get source ffmpeg), by the script
+scripts/build-ffmpeg-windows.sh of Tavrin's source, which holds every configure option used. The
+source package is in Debian's archive and its snapshot archive; for three years from the time you
+received this program, anyone may also ask Tavrin's distributor for it, with the server's complete
+source and build scripts needed to rebuild uxplay.exe with a modified FFmpeg, for no more than the
+cost of providing them.
+EOF
 }
 
 # The runtime folder, whole or not at all.
@@ -234,14 +231,8 @@ lay_out_runtime() {
   cp "$uxplay_source/lib/llhttp/LICENSE-MIT" "$staging/licenses/uxplay/llhttp-LICENSE-MIT"
   cp "$plist_source/COPYING.LESSER" "$staging/licenses/libplist/COPYING.LESSER"
   cp "$boringssl_source/LICENSE" "$staging/licenses/boringssl/LICENSE"
-  cp "$out/ffmpeg/COPYING.LGPLv2.1" "$staging/licenses/ffmpeg/COPYING.LGPLv2.1"
-  printf '%s\n' \
-    "bin/uxplay.exe contains FFmpeg's libavcodec and libavutil (LGPL-2.1-or-later, COPYING.LGPLv2.1)," \
-    "built unchanged from Debian's source package $(cat "$out/ffmpeg/source-package") with its AAC and" \
-    "ALAC decoders only (configure --disable-everything --enable-decoder=aac --enable-decoder=alac," \
-    "static, for x86_64 mingw32). That source is available from Debian (apt-get source ffmpeg) and, on" \
-    "request, from the Vistrel receiver's developers, as are the program's other object files to link" \
-    "it again with a changed FFmpeg." >"$staging/licenses/ffmpeg/SOURCE"
+  cp "$out/ffmpeg-windows/licenses/"* "$staging/licenses/ffmpeg/"
+  write_ffmpeg_source_offer "$(cat "$out/ffmpeg-windows/VERSION")" >"$staging/licenses/ffmpeg/SOURCE.txt"
   for doc in /usr/share/doc/mingw-w64-common/copyright /usr/share/doc/gcc-mingw-w64-base/copyright; do
     if [ -f "$doc" ]; then cp "$doc" "$staging/licenses/mingw-w64/$(basename "$(dirname "$doc")").copyright"; fi
   done
@@ -249,8 +240,8 @@ lay_out_runtime() {
 bin/uxplay.exe is the server core of UxPlay 1.74 (GPL-3.0, uxplay/LICENSE; parts under their own
 notices in its source's lib/ folder) with the Vistrel receiver's own front end, patches and files
 (its airplay-server/ folder), linked with libplist 2.7.0 (LGPL-2.1-or-later, libplist/), BoringSSL
-(boringssl/LICENSE), FFmpeg's decoders (LGPL-2.1-or-later, ffmpeg/) and the runtime libraries of
-mingw-w64 and its GCC (mingw-w64/).
+(boringssl/LICENSE), FFmpeg's decoders (LGPL-2.1-or-later, ffmpeg/; where its source is:
+ffmpeg/SOURCE.txt) and the runtime libraries of mingw-w64 and its GCC (mingw-w64/).
 EOF
   echo "$server_wanted" >"$staging/.vistrel-build-stamp"
   rm -rf "$runtime"
@@ -259,9 +250,6 @@ EOF
 
 if ! up_to_date "$out/boringssl/.vistrel-build-stamp" "$boringssl_wanted" "$out/lib/libcrypto.a"; then build_boringssl; fi
 if ! up_to_date "$out/libplist/.vistrel-build-stamp" "$plist_wanted" "$out/lib/libplist-2.0.a"; then build_libplist; fi
-if ! up_to_date "$out/ffmpeg/.vistrel-build-stamp" "$ffmpeg_wanted" "$out/lib/libavcodec.a" "$out/lib/libavutil.a"; then
-  build_ffmpeg
-fi
 build_server
 lay_out_runtime
 echo "Windows AirPlay runtime built: $runtime"

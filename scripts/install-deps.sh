@@ -16,14 +16,15 @@ AIRPLAY_PKGS=(cmake ninja-build g++ pkg-config patch libssl-dev libplist-dev lib
 # The AirPlay server's core and its libraries cross-built for Windows
 # (scripts/build-airplay-windows.sh): libplist's autotools build, BoringSSL and UxPlay's lib/ with CMake.
 AIRPLAY_WINDOWS_PKGS=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix pkg-config patch make autoconf
-  automake libtool dpkg-dev)
+  automake libtool dpkg-dev xz-utils debian-archive-keyring)
 # The Windows cross-build and its tests under Wine: the host's ICU generates the Unicode tables,
 # Boost and nlohmann/json are used as headers, GoogleTest is built from its sources; the tray and
 # window tests run on an Xvfb display (xdotool answers the program's message box) and save a
-# screenshot with ImageMagick. The WebView2 SDK comes from NuGet through the machine's dotnet CLI
+# screenshot with ImageMagick; Debian's ffmpeg encodes the sound that the Windows build of FFmpeg's
+# decoders is tested on. The WebView2 SDK comes from NuGet through the machine's dotnet CLI
 # (scripts/restore-webview2.sh), checked with openssl.
 WINDOWS_PKGS=(cmake ninja-build g++ ccache g++-mingw-w64-x86-64-posix wine64 libicu-dev libboost1.81-dev
-  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick openssl nsis python3)
+  nlohmann-json3-dev googletest iproute2 xvfb xauth xdotool imagemagick openssl nsis python3 ffmpeg)
 # The .deb (CPack, dpkg-shlibdeps) and its checks: lintian, the desktop entry's and the AppStream
 # metadata's validators.
 PACKAGE_PKGS=(dpkg-dev binutils xz-utils lintian appstream desktop-file-utils)

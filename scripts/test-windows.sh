@@ -10,10 +10,11 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 bash scripts/install-deps.sh windows
 # The WebView2 SDK (header, loader, licence) at its pinned version; configuring needs it.
 bash scripts/restore-webview2.sh >/dev/null
+# The AirPlay server beside the program (airplay-runtime\bin\uxplay.exe), for the tests that mirror
+# an iPad to the Windows program and for the installer; first, since the tests of its FFmpeg
+# decoders link the static libraries it builds.
+bash scripts/build-airplay-windows.sh "$build_dir"
 cmake --preset windows -B "$build_dir"
 cmake --build "$build_dir" -j "${VISTREL_JOBS:-2}" --target vistrel_unit_tests
-# The AirPlay server beside the program (airplay-runtime\bin\uxplay.exe), for the tests that mirror
-# an iPad to the Windows program and for the installer.
-bash scripts/build-airplay-windows.sh "$build_dir"
 cd "$build_dir"
 run_ctest -L wine --output-on-failure --timeout 600 -j "${VISTREL_JOBS:-2}"
