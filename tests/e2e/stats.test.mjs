@@ -87,15 +87,27 @@ const soundPayload = (rate, channels, frames) => {
   return payload;
 };
 
-test("an AirPlay stream's sound: its format in the panel, a dash again once the stream ends", async () => {
+test("an AirPlay stream's sound: its format in the music view and the panel, gone once the stream ends", async () => {
   const { page, hub } = player;
   for (const [rate, channels, shown] of [[44100, 2, "PCM 44.1 kHz 立体声"], [48000, 1, "PCM 48.0 kHz 单声道"]]) {
-    hub.send(statusMessage({ state: "streaming", title: "正在接收 iPad", protocol: "AirPlay", width: 0, height: 0 }));
-    await waitForText(page, "#title", "正在接收 iPad");
-    for (let n = 0; n < 20; n += 1) hub.sendFrame(4, 1000000 + n * 8000, soundPayload(rate, channels, 352));
+    hub.send(statusMessage({ state: "streaming", title: "正在接收 <b>iPad</b>", deviceName: "<b>iPad</b>",
+      protocol: "AirPlay", width: 0, height: 0 }));
+    await waitForText(page, "#title", "正在接收 <b>iPad</b>");
     hub.sendFrame(5, 0, Buffer.from([0xc1, 0x70, 0, 0]));
-    await waitForText(page, "#stat-audio", shown);
+    // Sound for two seconds as a sender sends it, with no picture: the music view comes.
+    let n = 0;
+    const sending = setInterval(() => hub.sendFrame(4, 1000000 + 8000 * n++, soundPayload(rate, channels, 352)), 8);
+    try {
+      await page.locator("#now-playing").waitFor({ state: "visible", timeout: 5000 });
+    } finally {
+      clearInterval(sending);
+    }
+    assert.equal(await page.textContent("#now-playing-device"), "<b>iPad</b>");
+    assert.equal(await page.textContent("#now-playing-format"), shown);
+    // The panel shows the format, or that this browser has no sound output (headless may have none).
+    assert.ok([shown, "无法播放声音"].includes(await page.textContent("#stat-audio")));
     hub.send(statusMessage({ title: "等待设备连接" }));
-    await waitForText(page, "#stat-audio", "—");
+    await page.locator("#now-playing").waitFor({ state: "hidden", timeout: 5000 });
+    assert.notEqual(await page.textContent("#stat-audio"), shown);
   }
 });

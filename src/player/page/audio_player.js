@@ -2,8 +2,9 @@
 // type 5: the sender's volume in dB) played by Web Audio through the worklet of audio_worklet.js,
 // each chunk at the time its sender's timestamp gives. Owns the AudioContext (made when an AirPlay
 // session starts, so that its first sound finds it ready; resumed on any click or key, which
-// includes the allow click), the volume's gain and the panel's sound cell. Called by main.js for
-// sound messages and statuses.
+// includes the allow click), the volume's gain, the panel's sound cell and the "now playing" view
+// shown while sound comes with no picture (music alone). Called by main.js for sound messages and
+// statuses.
 //
 // One clock: the sender stamps picture and sound with its own clock, and the picture is shown as
 // it arrives. So each sound chunk is placed at the context time of its timestamp on a map made at
@@ -24,6 +25,8 @@ const CHECK_AFTER_MS = 1500;
 const CANNOT_PLAY = "无法播放声音";
 // AirPlay's sound is 44.1 kHz; a stream of another rate is resampled.
 const EXPECTED_RATE = 44100;
+// Sound this long with no picture frame meanwhile is music alone; sound gone as long ends the view.
+const ALONE_AFTER_MS = 1000;
 
 const gainOfDb = (db) => (!Number.isFinite(db) || db <= MUTED_DB ? 0 : Math.min(1, 10 ** (db / 20)));
 
@@ -50,8 +53,12 @@ function resampled(samples, channels, from, to) {
   return out;
 }
 
-function createAudioPlayer({ toast, report }) {
+function createAudioPlayer({ toast, report, lastPictureAt }) {
   const cell = $("stat-audio");
+  const nowPlaying = $("now-playing");
+  let device = "";
+  let soundAt = -Infinity;
+  let soundSince = Infinity; // the start of the current run of sound
   let context = null;
   let starting = null; // the context's set-up, once begun
   let node = null;
@@ -153,6 +160,18 @@ function createAudioPlayer({ toast, report }) {
     return context;
   }
 
+  function showNowPlaying() {
+    const now = performance.now();
+    const alone = now - soundAt < ALONE_AFTER_MS && now - soundSince >= ALONE_AFTER_MS
+      && !(now - lastPictureAt() < ALONE_AFTER_MS);
+    if (alone) {
+      setText($("now-playing-device"), device || "iPad");
+      setText($("now-playing-format"), format);
+    }
+    if (nowPlaying.hidden === alone) nowPlaying.hidden = !alone;
+  }
+  setInterval(showNowPlaying, ALONE_AFTER_MS / 2);
+
   function resume() {
     if (context && context.state !== "running") context.resume().then(checkRunning, () => {});
   }
@@ -187,6 +206,9 @@ function createAudioPlayer({ toast, report }) {
       format = text;
       if (!unplayable) say(format);
     }
+    const now = performance.now();
+    if (now - soundAt >= ALONE_AFTER_MS) soundSince = now;
+    soundAt = now;
     if (!ensureContext(rate) || !node) return;
     const frames = Math.floor((view.byteLength - 14) / (2 * channels));
     let samples = new Float32Array(frames * channels);
@@ -213,9 +235,12 @@ function createAudioPlayer({ toast, report }) {
     // makes its own map.
     onStatus(status) {
       if (status.state === "streaming") {
+        device = String(status.deviceName || "");
         if (status.protocol === "AirPlay") ensureContext(EXPECTED_RATE);
         return;
       }
+      soundAt = -Infinity;
+      showNowPlaying();
       anchor = null;
       nextFrame = null;
       format = "";

@@ -25,7 +25,8 @@ async function startPage() {
     },
   });
   const toast = createToast($("toast"), hub.report);
-  audio = createAudioPlayer({ toast, report: hub.report });
+  const lastPictureAt = () => (picture ? picture.lastFrameAt() : -Infinity);
+  audio = createAudioPlayer({ toast, report: hub.report, lastPictureAt });
   const settings = createSettings({ toast });
   const approval = createApprovalView({ toast });
   installSelfCheck();

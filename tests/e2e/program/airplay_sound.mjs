@@ -218,6 +218,10 @@ test("music from an allowed iPad is heard on the PC's speaker: each channel's to
   await waitForText(page, "#detail", "AirPlay 无线投屏", 20000);
   await page.click("#stats-toggle");
   await waitForText(page, "#stat-audio", "PCM 44.1 kHz 立体声", 20000);
+  // Music alone: what plays instead of an empty stream view.
+  await page.locator("#now-playing").waitFor({ state: "visible", timeout: 5000 });
+  assert.equal(await page.textContent("#now-playing-device"), "Music iPad");
+  assert.equal(await page.textContent("#now-playing-format"), "PCM 44.1 kHz 立体声");
   assert.equal(await ipad.exited, 0, ipad.output);
   assert.match(ipad.output, /^volume 200$/m);
   await new Promise((resolve) => setTimeout(resolve, 500));
@@ -236,9 +240,12 @@ test("the sound beside an allowed iPad's mirror is heard with its picture: each 
   await allowOnPage(page, "AirPlay", "Video iPad");
   await ipad.waitForLine(/^audio setup 200$/);
   await ipad.waitForLine(/^streaming 640x360$/);
+  await waitFor(() => ipad.frames() >= 2 * FPS, "two seconds streamed", 20000);
+  assert.equal(await page.isVisible("#now-playing"), false, "the music view over a mirrored picture");
   assert.equal(await ipad.exited, 0, ipad.output);
   assert.match(ipad.output, /^volume 200$/m);
   await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(await page.isVisible("#now-playing"), false, "the music view after the stream");
   // The codec's first frames fade in.
   assertHeardTones(t, await recording.stop(), 0.15);
   await waitForText(page, "#title", "等待设备连接", 20000);
