@@ -51,9 +51,11 @@ void client_request(void*, char* device_id, char* model, char* name, bool* admit
     *admit = true;
 }
 
-int approve_client(void*, const char* device_id, const char* model, const char* name) {
-    return vistrel_approve_client(device_id, model, name);
+int approve_client(void*, const char* device_id, const char* model, const char* name, const char* address) {
+    return vistrel_approve_client(device_id, model, name, address);
 }
+
+bool clients_held_apart(void*) { return vistrel_clients_held_apart(); }
 
 void video_process(void* cls, raop_ntp_t*, video_decode_struct* data) {
     server_of(cls).video_frame(data->data, data->data_len, data->is_h265, data->ntp_time_remote);
@@ -104,6 +106,7 @@ raop_callbacks_t core_callbacks(MirrorServer* server) {
     callbacks.conn_feedback = feedback_received;
     callbacks.report_client_request = client_request;
     callbacks.approve_client = approve_client;
+    callbacks.clients_held_apart = clients_held_apart;
     callbacks.video_process = video_process;
     callbacks.video_report_size = video_report_size;
     callbacks.video_set_codec = video_set_codec;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,15 +120,30 @@ std::string fresh_token() {
     return token;
 }
 
-enum class Approval { none, waiting, allowed, refused };
+enum class Approval { waiting, allowed, refused };
+
+struct Request {
+    Approval approval = Approval::waiting;
+    std::string token;
+};
+
+// Several devices may wait at once: the receiver's line takes them in turn. Bounded, since each
+// set-up of a crowd asks anew.
+constexpr std::size_t MAX_REQUESTS = 32;
 
 std::mutex state_lock;  // guards everything below
-std::condition_variable answer_arrived;  // with state_lock: the waiting request was decided
-Approval approval = Approval::none;
-std::string approval_device;  // the device the request or decision is about
-std::string approval_token;
+std::condition_variable answer_arrived;  // with state_lock: a waiting request was decided
+std::map<std::string, Request> requests;  // by device id: waiting, or decided and not yet taken
 bool claimed = false;          // this server created the lock file
 bool session_started = false;  // SESSION_START was sent
+
+// Under state_lock.
+Request *waiting_request(const std::string &token) {
+    for (auto &entry : requests) {
+        if (entry.second.approval == Approval::waiting && !token.empty() && entry.second.token == token) return &entry.second;
+    }
+    return nullptr;
+}
 
 // The answers come on standard input, a pipe only the receiver that started this server writes:
 // no other program can answer for the user. One line each: the token, a space, allow or deny.
@@ -145,8 +161,9 @@ void read_answers() {
         const std::string word = line.substr(space + 1);
         if (word != "allow" && word != "deny") continue;
         std::lock_guard<std::mutex> guard(state_lock);
-        if (approval != Approval::waiting || token.empty() || token != approval_token) continue;
-        approval = word == "allow" ? Approval::allowed : Approval::refused;
+        Request *request = waiting_request(token);
+        if (!request) continue;
+        request->approval = word == "allow" ? Approval::allowed : Approval::refused;
         answer_arrived.notify_all();
     }
     say("the receiver's answer channel ended");
@@ -155,12 +172,10 @@ void read_answers() {
 // On its own thread: a request nobody answers is refused after the deadline.
 void await_deadline(std::string token) {
     std::unique_lock<std::mutex> guard(state_lock);
-    const bool answered = answer_arrived.wait_for(guard, ANSWER_DEADLINE, [&] {
-        return approval != Approval::waiting || approval_token != token;
-    });
+    const bool answered = answer_arrived.wait_for(guard, ANSWER_DEADLINE, [&] { return !waiting_request(token); });
     if (answered) return;
     say("no approval answer in time: refused");
-    approval = Approval::refused;
+    waiting_request(token)->approval = Approval::refused;
 }
 
 bool answers_on_input() { return !env_text("VISTREL_APPROVAL_INPUT").empty(); }
@@ -192,12 +207,19 @@ int start_session(const std::string &name) {
     return 1;
 }
 
-// Under state_lock: a decision about another device belongs to a client that is gone.
-int ask_user(const std::string &device, const std::string &model, const std::string &name) {
+// Under state_lock.
+int ask_user(const std::string &device, const std::string &model, const std::string &name, const std::string &address) {
     if (!answers_on_input()) return start_session(name);
     const std::string lock_path = env_text("VISTREL_SESSION_LOCK");
     if (!lock_path.empty() && file_exists(lock_path)) {
         emit("BUSY", {});
+        return 0;
+    }
+    if (requests.size() >= MAX_REQUESTS) {
+        std::erase_if(requests, [](const auto &entry) { return entry.second.approval != Approval::waiting; });
+    }
+    if (requests.size() >= MAX_REQUESTS) {
+        say("too many devices waiting for approval: refused");
         return 0;
     }
     const std::string token = fresh_token();
@@ -205,12 +227,11 @@ int ask_user(const std::string &device, const std::string &model, const std::str
         say("no random source for the approval token: refused");
         return 0;
     }
-    approval = Approval::waiting;
-    approval_device = device;
-    approval_token = token;
+    requests[device] = Request{Approval::waiting, token};
     static std::once_flag reader_started;
     std::call_once(reader_started, [] { std::thread(read_answers).detach(); });
-    emit("APPROVAL_REQUEST", {{"token", token}, {"device", name}, {"model", model}});
+    emit("APPROVAL_REQUEST",
+         {{"token", token}, {"device", name}, {"model", model}, {"address", address}, {"id", device}});
     std::thread(await_deadline, token).detach();
     return -1;
 }
@@ -232,30 +253,39 @@ void close_stats_period() {
 
 }  // namespace
 
-int vistrel_approve_client(const char *device_id, const char *model, const char *name) {
+int vistrel_approve_client(const char *device_id, const char *model, const char *name, const char *address) {
     const std::string device = device_id ? device_id : "";
     const std::string device_name = name ? name : "";
     std::lock_guard<std::mutex> guard(state_lock);
-    if (approval == Approval::waiting) return device == approval_device ? -1 : 0;
-    if (approval != Approval::none && device == approval_device) {
-        const bool allowed = approval == Approval::allowed;
-        approval = Approval::none;
-        return allowed ? start_session(device_name) : 0;
+    const auto known = requests.find(device);
+    if (known != requests.end()) {
+        const Approval approval = known->second.approval;
+        if (approval == Approval::waiting) return -1;
+        requests.erase(known);
+        answer_arrived.notify_all();
+        return approval == Approval::allowed ? start_session(device_name) : 0;
     }
-    approval = Approval::none;
-    return ask_user(device, model ? model : "", device_name);
+    return ask_user(device, model ? model : "", device_name, address ? address : "");
 }
 
 bool vistrel_approval_waiting(const char *device_id) {
     std::lock_guard<std::mutex> guard(state_lock);
-    return approval == Approval::waiting && (!device_id || approval_device == device_id);
+    for (const auto &entry : requests) {
+        if (entry.second.approval == Approval::waiting && (!device_id || entry.first == device_id)) return true;
+    }
+    return false;
+}
+
+bool vistrel_clients_held_apart() {
+    if (!answers_on_input()) return true;
+    std::lock_guard<std::mutex> guard(state_lock);
+    return claimed || session_started;
 }
 
 void vistrel_session_end() {
     close_stats_period();
     std::lock_guard<std::mutex> guard(state_lock);
-    approval = Approval::none;
-    approval_token.clear();
+    requests.clear();
     answer_arrived.notify_all();
     if (claimed) {
         remove_file(env_text("VISTREL_SESSION_LOCK"));

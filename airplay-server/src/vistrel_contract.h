@@ -15,11 +15,15 @@
 struct dnssd_s;
 
 // 1: go on with the session (the display is claimed), 0: refuse the device, -1: still waiting for
-// the user; ask again later. Never blocks.
-int vistrel_approve_client(const char *device_id, const char *model, const char *name);
+// the user; ask again later. Never blocks. `address`: the peer's, which the receiver's line and
+// refusals go by. Several devices may wait at once.
+int vistrel_approve_client(const char *device_id, const char *model, const char *name, const char *address);
 // True while this device's request (any device's, for a null id) waits for the user: its repeated
 // set-up is not logged again, and the missing client feedback does not reset the server.
 bool vistrel_approval_waiting(const char *device_id);
+// True while a new client is to be told the server is busy with another (409): while a session is
+// on, or always without the receiver. A device waiting for the user turns no other away.
+bool vistrel_clients_held_apart();
 // The last connection closed or the server stops: SESSION_END, the claim removed, a waiting
 // request forgotten.
 void vistrel_session_end();

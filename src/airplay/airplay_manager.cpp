@@ -30,6 +30,8 @@ constexpr const char* SESSION_END_EVENT = "VISTREL_EVENT SESSION_END";
 constexpr const char* BUSY_EVENT = "VISTREL_EVENT BUSY";
 constexpr const char* APPROVAL_REQUEST_EVENT = "VISTREL_EVENT APPROVAL_REQUEST";
 constexpr const char* SERVICE_EVENT = "VISTREL_EVENT SERVICE";
+// The server keeps no more waiting set-ups than this.
+constexpr std::size_t MAX_WAITING_APPROVALS = 32;
 
 bool contains(const std::string& line, const char* needle) { return line.find(needle) != std::string::npos; }
 
@@ -250,6 +252,7 @@ void AirPlayManager::_read_events(const std::shared_ptr<platform::Process>& proc
 
 // A claim the ended server left behind would block every later session.
 void AirPlayManager::_after_run() {
+    _end_approval_requests();
     if (_video_relay) _video_relay->allow_sound(false);
     _set_process(nullptr);
     _withdraw_services();
@@ -275,7 +278,7 @@ void AirPlayManager::_handle_line(const std::string& line, const std::shared_ptr
     } else if (contains(line, BUSY_EVENT)) {
         log::info("AirPlay request rejected: another session is active");
     } else if (contains(line, APPROVAL_REQUEST_EVENT)) {
-        _on_approval_request(line, *process);
+        _on_approval_request(line, process);
     } else if (contains(line, SERVICE_EVENT)) {
         _on_service(line);
     }
@@ -337,21 +340,60 @@ void AirPlayManager::_on_session_end(platform::Process& process) {
     if (pending && process.running()) run_safely([&] { process.terminate(); });
 }
 
-// Blocks this thread in the approval manager; the server's output waits in the pipe meanwhile.
-void AirPlayManager::_on_approval_request(const std::string& line, platform::Process& process) {
-    const std::string token = airplay_event_value(line, "token");
-    if (token.empty()) return;
-    std::string device = airplay_event_value(line, "device");
-    if (device.empty()) device = "Apple 设备";
-    const std::string model = airplay_event_value(line, "model");
-    const bool allowed = _approval_manager.request("AirPlay", device, model, "", token);
-    _send_approval_answer(process, token, allowed);
+// Each set-up waits in the approval line on a thread of its own, so the server's other lines and
+// other devices' requests are read meanwhile; the line and its refusals go by the peer's address.
+void AirPlayManager::_on_approval_request(const std::string& line, const std::shared_ptr<platform::Process>& process) {
+    ApprovalRequest ask;
+    ask.protocol = "AirPlay";
+    ask.token = airplay_event_value(line, "token");
+    if (ask.token.empty()) return;
+    ask.device_name = airplay_event_value(line, "device");
+    if (ask.device_name.empty()) ask.device_name = "Apple 设备";
+    ask.model = airplay_event_value(line, "model");
+    ask.address = airplay_event_value(line, "address");
+    ask.device_id = airplay_event_value(line, "id");
+    ask.abandon = &_run_ended;
+    std::erase_if(_approval_threads, [](ApprovalThread& waiting) {
+        if (!waiting.done->load()) return false;
+        waiting.thread.join();
+        return true;
+    });
+    if (_approval_threads.size() >= MAX_WAITING_APPROVALS) {
+        log::warning("AirPlay approval request refused: %s set-ups already wait", MAX_WAITING_APPROVALS);
+        _send_approval_answer(*process, ask.token, false);
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    _approval_threads.push_back({std::thread([this, ask, process, done] {
+                                     _ask_user(ask, process);
+                                     done->store(true);
+                                 }),
+                                 done});
+}
+
+void AirPlayManager::_ask_user(const ApprovalRequest& ask, const std::shared_ptr<platform::Process>& process) {
+    bool allowed = false;
+    try {
+        allowed = _approval_manager.request(ask);
+    } catch (const std::exception&) {
+        log::error_with_cause("Unable to ask about an AirPlay device");
+    }
+    _send_approval_answer(*process, ask.token, allowed);
+}
+
+// The requests of a run that ended are refused; their threads end within the line's next look.
+void AirPlayManager::_end_approval_requests() {
+    _run_ended.set();
+    for (ApprovalThread& waiting : _approval_threads) waiting.thread.join();
+    _approval_threads.clear();
+    _run_ended.clear();
 }
 
 // On the server's standard input, which only the server we started can read.
 void AirPlayManager::_send_approval_answer(platform::Process& process, const std::string& token, bool allowed) {
     try {
         if (!text::is_ascii(token)) throw std::invalid_argument("AirPlay approval token is not ASCII: " + token);
+        std::lock_guard guard(_answer_lock);
         process.write_input(token + (allowed ? " allow" : " deny") + "\r\n");
     } catch (const std::exception&) {
         log::error_with_cause("Unable to send AirPlay approval response");

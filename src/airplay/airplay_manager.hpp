@@ -21,6 +21,7 @@
 // after every lock a caller may hold.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "airplay/airplay_video_relay.hpp"
 #include "core/event.hpp"
 #include "platform/process.hpp"
+#include "session/connection_approval.hpp"
 
 namespace vistrel {
 
@@ -132,7 +134,9 @@ private:
     void _publish_stats(const std::string& line);
     void _on_session_start(const std::string& line);
     void _on_session_end(platform::Process& process);
-    void _on_approval_request(const std::string& line, platform::Process& process);
+    void _on_approval_request(const std::string& line, const std::shared_ptr<platform::Process>& process);
+    void _ask_user(const ApprovalRequest& ask, const std::shared_ptr<platform::Process>& process);
+    void _end_approval_requests();
     void _on_service(const std::string& line);
     void _withdraw_services();
     void _send_approval_answer(platform::Process& process, const std::string& token, bool allowed);
@@ -167,6 +171,15 @@ private:
 
     std::vector<AirPlayService> _services;  // reported by the running server; "VistrelAirPlay" only
     AirPlayServerLog _server_log;  // "VistrelAirPlay" only
+
+    // One thread per set-up that waits in the approval line; ended with the server's run.
+    struct ApprovalThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<ApprovalThread> _approval_threads;  // "VistrelAirPlay" only
+    Event _run_ended;                               // set while a run's requests are being ended
+    std::mutex _answer_lock;                        // one answer at a time on the server's input
 
     std::unique_ptr<AirPlayVideoRelay> _video_relay;  // set by start() before the supervisor runs
 

@@ -11,6 +11,7 @@ knows, which is enough to reach the approval prompt but not to stream. With --pl
 server's own FairPlay decryption, built from its unchanged source as a shared library) the
 client computes the session key the server will use and can stream.
 
+    --source ADDRESS    the control connection's own address (another device on the LAN)
     --playfair LIB      FairPlay decryption library (needed for --stream)
     --stream CLIP       mirror CLIP (Annex-B H.264, SPS and PPS in band) once the set-up is allowed
     --fps N             frames per second of the stream (default 30)
@@ -91,8 +92,8 @@ def read_response(sock):
 class Control:
     """The RTSP connection; requests may come from the main and the feedback thread."""
 
-    def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=10)
+    def __init__(self, host, port, source=None):
+        self.sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0) if source else None)
         self.host = host
         self.cseq = 0
         self.lock = threading.Lock()
@@ -385,7 +386,7 @@ class TimingResponder(threading.Thread):
 class Device:
     def __init__(self, args):
         self.args = args
-        self.control = Control(args.host, args.port)
+        self.control = Control(args.host, args.port, args.source)
         self.clock = Clock()
         self.timing = TimingResponder(self._local_address(), self.clock)
         self.key_message = None
@@ -703,6 +704,7 @@ def parse(argv):
     parser.add_argument("device_id")
     parser.add_argument("wait", type=float, nargs="?", default=60.0)
     parser.add_argument("hold", type=float, nargs="?", default=3.0)
+    parser.add_argument("--source")
     parser.add_argument("--playfair")
     parser.add_argument("--stream")
     parser.add_argument("--fps", type=float, default=30.0)

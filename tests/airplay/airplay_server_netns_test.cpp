@@ -258,20 +258,45 @@ TEST_F(AirPlayServerTest, DenyAndNoAnswerRefuseTheDeviceAndCloseItsConnection) {
     }
 }
 
-// The prompt holds only its own device's set-up: another device is answered at once (by the
-// server's own rule, one client at a time: 409) while the first still waits for the user.
-TEST_F(AirPlayServerTest, OtherConnectionsAreServedWhileAPromptWaits) {
-    auto waiting = run_client("AA:BB:CC:DD:EE:05");
+// A set-up that waits for the user turns no other device away: a second iPad at another address
+// gets its answers and waits in the same line, and is prompted once the first is refused.
+TEST_F(AirPlayServerTest, ASecondDeviceWaitsInLineWhileAPromptWaits) {
+    auto first = run_client("AA:BB:CC:DD:EE:05", 3, std::string("--source ") + WIFI);
+    const std::string first_token = prompted_token();
+    ASSERT_FALSE(first_token.empty()) << log_text();
+    ASSERT_TRUE(log_shows(std::string("address=") + WIFI + " id=AA:BB:CC:DD:EE:05")) << log_text();
+    auto second = run_client("AA:BB:CC:DD:EE:06");
+    ASSERT_TRUE(log_shows(std::string("address=") + HOTSPOT + " id=AA:BB:CC:DD:EE:06")) << log_text();
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(_approval->respond(first_token, false));
+    ASSERT_EQ(first.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(contains(first.get(), "setup 403"));
+    const std::string second_token = prompted_token();
+    ASSERT_FALSE(second_token.empty()) << log_text();
+    EXPECT_TRUE(_approval->respond(second_token, true));
+    ASSERT_EQ(second.wait_for(DEADLINE), std::future_status::ready);
+    const std::string out = second.get();
+    EXPECT_TRUE(contains(out, "info 200")) << out;
+    EXPECT_TRUE(contains(out, "setup 200")) << out;
+}
+
+// A refusal bars that device at that address only: the same device id from another address is
+// asked about again.
+TEST_F(AirPlayServerTest, ARefusalBarsOnlyThatAddress) {
+    auto refused = run_client("AA:BB:CC:DD:EE:07", 3, std::string("--source ") + WIFI);
     const std::string token = prompted_token();
     ASSERT_FALSE(token.empty()) << log_text();
-    auto other = run_client("AA:BB:CC:DD:EE:06");
-    ASSERT_EQ(other.wait_for(DEADLINE), std::future_status::ready);
-    const std::string out = other.get();
-    EXPECT_TRUE(contains(out, "info 409")) << out;
-    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     EXPECT_TRUE(_approval->respond(token, false));
-    ASSERT_EQ(waiting.wait_for(DEADLINE), std::future_status::ready);
-    EXPECT_TRUE(contains(waiting.get(), "setup 403"));
+    ASSERT_EQ(refused.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(contains(refused.get(), "setup 403"));
+    auto again = run_client("AA:BB:CC:DD:EE:07", 3, std::string("--source ") + WIFI);
+    ASSERT_EQ(again.wait_for(DEADLINE), std::future_status::ready);
+    EXPECT_TRUE(contains(again.get(), "setup 403"));
+    auto elsewhere = run_client("AA:BB:CC:DD:EE:07");
+    const std::string asked = prompted_token();
+    ASSERT_FALSE(asked.empty()) << log_text();
+    EXPECT_TRUE(_approval->respond(asked, false));
+    ASSERT_EQ(elsewhere.wait_for(DEADLINE), std::future_status::ready);
 }
 
 TEST_F(AirPlayServerTest, AllowedDeviceClaimsTheDisplayUntilItsConnectionEnds) {
