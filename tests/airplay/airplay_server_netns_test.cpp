@@ -77,9 +77,11 @@ std::string output_of(const std::string& command) {
 
 // Runs the scripted client; its output lines ("info 200", "setup 403", "connection closed").
 // `options`: the client's own, for a stream.
-std::future<std::string> run_client(const std::string& device_id, int hold_seconds = 3, const std::string& options = "") {
-    const std::string command = std::string("python3 ") + VISTREL_AIRPLAY_CLIENT + " " + HOTSPOT + " " + RTSP_PORT +
-                                " 'Lab iPad' iPad8,1 " + device_id + " 50 " + std::to_string(hold_seconds) + " " + options;
+// `name`: the device name the set-up gives.
+std::future<std::string> run_client(const std::string& device_id, int hold_seconds = 3, const std::string& options = "",
+                                    const std::string& name = "Lab iPad") {
+    const std::string command = std::string("python3 ") + VISTREL_AIRPLAY_CLIENT + " " + HOTSPOT + " " + RTSP_PORT + " '" +
+                                name + "' iPad8,1 " + device_id + " 50 " + std::to_string(hold_seconds) + " " + options;
     return std::async(std::launch::async, [command] { return output_of(command); });
 }
 
@@ -278,6 +280,26 @@ TEST_F(AirPlayServerTest, ASecondDeviceWaitsInLineWhileAPromptWaits) {
     const std::string out = second.get();
     EXPECT_TRUE(contains(out, "info 200")) << out;
     EXPECT_TRUE(contains(out, "setup 200")) << out;
+}
+
+// One set-up after another from another host, a new device id each time, nobody at the PC: the
+// real iPad is still prompted (within the first prompt's 30 s and the line's turn), not refused.
+TEST_F(AirPlayServerTest, ACrowdOfSetUpsFromOneHostLeavesTheDeviceItsPrompt) {
+    std::vector<std::future<std::string>> crowd;
+    for (int i = 0; i < 6; ++i) {
+        crowd.push_back(run_client("02:00:00:00:00:" + std::to_string(10 + i), 0, std::string("--source ") + WIFI, "Crowd"));
+        std::this_thread::sleep_for(300ms);
+    }
+    auto device = run_client("AA:BB:CC:DD:EE:41");
+    const auto prompted = _page->read_text_containing("\"deviceName\": \"Lab iPad\"", UNANSWERED);
+    ASSERT_TRUE(prompted) << log_text();
+    const std::string token = Json::parse(*prompted).value("token", "");
+    EXPECT_TRUE(_approval->respond(token, true));
+    ASSERT_EQ(device.wait_for(DEADLINE), std::future_status::ready);
+    const std::string out = device.get();
+    EXPECT_TRUE(contains(out, "info 200")) << out;
+    EXPECT_TRUE(contains(out, "setup 200")) << out;
+    for (auto& member : crowd) EXPECT_EQ(member.wait_for(UNANSWERED), std::future_status::ready);
 }
 
 // A refusal bars that device at that address only: the same device id from another address is
