@@ -240,11 +240,13 @@ TEST_F(AirPlayServerTest, DenyAndNoAnswerRefuseTheDeviceAndCloseItsConnection) {
         const char* what;
         std::optional<bool> answer;  // none: the prompt times out
         std::chrono::milliseconds within;
+        const char* device_id;  // a refused device is not asked about again from its address
     };
-    const Case cases[] = {{"deny", false, DEADLINE}, {"no answer", std::nullopt, UNANSWERED}};
+    const Case cases[] = {{"deny", false, DEADLINE, "AA:BB:CC:DD:EE:01"},
+                          {"no answer", std::nullopt, UNANSWERED, "AA:BB:CC:DD:EE:08"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto client = run_client("AA:BB:CC:DD:EE:01");
+        auto client = run_client(c.device_id);
         const std::string token = prompted_token();
         ASSERT_FALSE(token.empty()) << log_text();
         if (c.answer) {
