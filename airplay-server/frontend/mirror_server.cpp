@@ -253,9 +253,11 @@ void MirrorServer::_serve(unsigned requests) {
     }
 }
 
-// UxPlay's feedback check with the patched exception: a device waiting for the user sends none yet.
+// UxPlay's feedback check with the patched exceptions: a device waiting for the user sends none
+// yet, and without a session the open connections are set-ups or another host's, which the
+// server's own limits close; a reset then only cut every device's set-up short.
 void MirrorServer::_check_feedback() {
-    if (_open_connections.load() == 0 || vistrel_approval_waiting(nullptr)) {
+    if (_open_connections.load() == 0 || vistrel_approval_waiting(nullptr) || !vistrel_feedback_expected()) {
         _missed_feedback = 0;
         return;
     }

@@ -282,6 +282,8 @@ bool vistrel_clients_held_apart() {
     return claimed || session_started;
 }
 
+bool vistrel_feedback_expected() { return vistrel_clients_held_apart(); }
+
 void vistrel_session_end() {
     close_stats_period();
     std::lock_guard<std::mutex> guard(state_lock);

@@ -24,6 +24,9 @@ bool vistrel_approval_waiting(const char *device_id);
 // True while a new client is to be told the server is busy with another (409): while a session is
 // on, or always without the receiver. A device waiting for the user turns no other away.
 bool vistrel_clients_held_apart();
+// True while a device is to send feedback every two seconds: while a session is on, or always
+// without the receiver. Before that, only set-ups and other LAN hosts' connections are open.
+bool vistrel_feedback_expected();
 // The last connection closed or the server stops: SESSION_END, the claim removed, a waiting
 // request forgotten.
 void vistrel_session_end();

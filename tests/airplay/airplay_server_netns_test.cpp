@@ -483,6 +483,23 @@ TEST_F(AirPlayServerTest, SilentAndStalledConnectionsAreClosed) {
     }
 }
 
+// Another host's connections, opened one after another with nothing sent, do not make the server
+// drop every connection for missing feedback: no device has a session that sends any.
+TEST_F(AirPlayServerTest, ConnectionsWithoutASessionDoNotResetTheServer) {
+    const std::size_t before = log_text().size();
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connect_from(WIFI);
+        std::this_thread::sleep_for(1s);
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_FALSE(contains(log_text().substr(before), "lost connection with client")) << log_text().substr(before);
+    auto client = run_client("AA:BB:CC:DD:EE:42");
+    const std::string token = prompted_token();
+    ASSERT_FALSE(token.empty()) << log_text();
+    EXPECT_TRUE(_approval->respond(token, false));
+    ASSERT_EQ(client.wait_for(DEADLINE), std::future_status::ready);
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
