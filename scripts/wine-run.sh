@@ -25,7 +25,9 @@ WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
 ) 9>"$WINEPREFIX/.vistrel-lock"
 
 # A program started just as the prefix's Wine server ends (it lingers a moment after its last
-# program) loses its connection before it runs: "wine client error". Only that is tried again.
+# program) loses its connection before it runs: "wine client error". Now and then Wine also finds
+# the address it needs for the shared user data taken as it loads ("failed to map the shared user
+# data"), again before the program runs. Only these are tried again.
 # The program runs as this script's child; a signal to the script is passed on to it.
 errors=$(mktemp)
 child=
@@ -38,7 +40,7 @@ for attempt in 1 2 3; do
   wait "$child" || status=$?
   # A signal ends the wait early: wait for the program itself before reading its status.
   while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
-  grep -q '^wine client error' "$errors" || exit "$status"
-  echo "wine-run.sh: the Wine server went away as the program started; again ($attempt)" >&2
+  grep -q -e '^wine client error' -e 'wine: failed to map the shared user data' "$errors" || exit "$status"
+  echo "wine-run.sh: Wine failed before the program started; again ($attempt)" >&2
 done
 exit "$status"
