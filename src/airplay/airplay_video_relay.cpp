@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/thread.hpp"
 #include "platform/secure_random.hpp"
 #include "platform/socket_wait.hpp"
@@ -27,16 +28,6 @@ constexpr std::chrono::milliseconds POLL_WAIT{200};
 constexpr std::chrono::milliseconds SHARED_WAIT{10};
 constexpr std::size_t TOKEN_BYTES = 16;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-std::string hex_text(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
 
 // Compares without stopping at the first difference, so the time taken tells nothing.
 bool same_text(const std::string& a, const std::string& b) {
@@ -111,7 +102,7 @@ void AirPlayVideoRelay::stop() {
 }
 
 void AirPlayVideoRelay::renew_token() {
-    std::string token = hex_text(platform::secure_random_bytes(TOKEN_BYTES));
+    std::string token = text::hex(platform::secure_random_bytes(TOKEN_BYTES));
     std::lock_guard guard(_token_lock);
     _token = std::move(token);
 }

@@ -152,4 +152,16 @@ std::string to_lower_ascii(std::string_view bytes) {
     return out;
 }
 
+std::string hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        out += DIGITS[value >> 4];
+        out += DIGITS[value & 0x0F];
+    }
+    return out;
+}
+
 }  // namespace vistrel::text

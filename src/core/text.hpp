@@ -28,5 +28,7 @@ bool is_ascii(std::string_view bytes);
 // Keeps only the ASCII bytes.
 std::string ascii_only(std::string_view bytes);
 std::string to_lower_ascii(std::string_view bytes);
+// Each byte as two lowercase hex digits (safe in a path, a header or a URL).
+std::string hex(std::string_view bytes);
 
 }  // namespace vistrel::text

@@ -1,5 +1,6 @@
 #include "player/page_secret.hpp"
 
+#include "core/text.hpp"
 #include "platform/secure_random.hpp"
 
 namespace vistrel {
@@ -9,16 +10,7 @@ constexpr std::size_t SECRET_BYTES = 32;
 
 }  // namespace
 
-std::string new_page_secret() {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string secret;
-    for (const char byte : platform::secure_random_bytes(SECRET_BYTES)) {
-        const auto value = static_cast<unsigned char>(byte);
-        secret += HEX[value >> 4];
-        secret += HEX[value & 0x0F];
-    }
-    return secret;
-}
+std::string new_page_secret() { return text::hex(platform::secure_random_bytes(SECRET_BYTES)); }
 
 bool is_page_secret(std::string_view given, std::string_view secret) {
     if (given.size() != secret.size() || secret.empty()) return false;

@@ -19,16 +19,7 @@ constexpr std::size_t TOKEN_RANDOM_BYTES = 8;
 constexpr const char* REFUSED_ACCEPTING = "accepting=False";
 constexpr const char* REFUSED_PENDING = "pending=True";
 
-std::string new_token() {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string token;
-    for (const char byte : platform::secure_random_bytes(TOKEN_RANDOM_BYTES)) {
-        const auto value = static_cast<unsigned char>(byte);
-        token += HEX[value >> 4];
-        token += HEX[value & 0x0F];
-    }
-    return token;
-}
+std::string new_token() { return text::hex(platform::secure_random_bytes(TOKEN_RANDOM_BYTES)); }
 
 // Valid UTF-8 (the page messages cannot carry anything else), at most the limit in code points.
 std::string page_text(const std::string& value) {
